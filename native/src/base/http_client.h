@@ -1,0 +1,64 @@
+#pragma once
+// The one HTTP client of the project (libcurl), used for the update check, the model download,
+// the Groq request and the CRMs. TLS is always verified; redirects are followed only to https;
+// plain http is accepted only for loopback hosts (stand-in servers in tests). Error texts say
+// what failed and never carry header values or bodies that could hold secrets.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kiv {
+
+inline constexpr long kHttpConnectTimeoutMs = 10'000;
+inline constexpr long kHttpTotalTimeoutMs = 120'000;
+inline constexpr std::size_t kHttpMaxBodyBytes = 64 * 1024 * 1024;
+inline constexpr long kHttpMaxRedirects = 5;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long connect_timeout_ms = kHttpConnectTimeoutMs;
+  long total_timeout_ms = kHttpTotalTimeoutMs;  // 0: no total limit (long downloads)
+  // Abort when fewer than `low_speed_bytes` arrive per `low_speed_seconds` (0 disables).
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
+  std::size_t max_body_bytes = kHttpMaxBodyBytes;
+  // When set, the body is handed over in pieces instead of being kept in the response;
+  // returning false aborts the transfer.
+  std::function<bool(std::string_view piece)> on_data;
+  // Called as bytes arrive, with the total when the server announced one.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent by the server
+  std::string body;
+
+  // The first header with this name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends the request and waits for the whole answer. Any status is a success here; callers
+// decide what a status means.
+Result<HttpResponse> http_request(const HttpRequest& request);
+
+// True for https URLs and for http URLs whose host is a loopback address or "localhost".
+bool http_url_allowed(std::string_view url);
+
+// The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
+std::string_view http_reason_phrase(int status);
+
+// "404 Not Found": the code and its reason phrase.
+std::string http_status_text(int status);
+
+}  // namespace kiv

@@ -1,0 +1,52 @@
+#include "base/task_runner.h"
+
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+namespace kiv {
+
+namespace {
+void run_guarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::cerr << "task failed: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "task failed with an unknown exception" << std::endl;
+  }
+}
+}  // namespace
+
+void TaskRunner::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_core->mutex);
+    ++m_core->running;
+  }
+  auto core = m_core;
+  auto shared_task = std::make_shared<std::function<void()>>(std::move(task));
+  try {
+    std::thread([core, shared_task]() mutable {
+      run_guarded(*shared_task);
+      shared_task.reset();  // release the task's captures before reporting it done
+      core->finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    run_guarded(*shared_task);
+    shared_task.reset();
+    core->finished();
+  }
+}
+
+void TaskRunner::Core::finished() {
+  std::lock_guard lock(mutex);
+  if (--running == 0) idle.notify_all();
+}
+
+void TaskRunner::wait_idle() {
+  std::unique_lock lock(m_core->mutex);
+  m_core->idle.wait(lock, [this] { return m_core->running == 0; });
+}
+
+}  // namespace kiv

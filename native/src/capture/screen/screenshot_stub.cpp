@@ -1,0 +1,2 @@
+// Placeholder until the screenshot lands.
+#include "capture/screen/screenshot.h"

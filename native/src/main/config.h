@@ -1,0 +1,64 @@
+#pragma once
+// The settings record and its file, config.json in the application's settings folder. Nothing is
+// kept in memory: every read decodes the file anew and every change rewrites the whole record.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "main/app.h"
+
+namespace kiv::config {
+
+inline constexpr const char* DEFAULT_GROQ_MODEL = "meta-llama/llama-4-maverick-17b-128e-instruct";
+inline constexpr const char* kAppIdentifier = "kiv.system";
+
+struct Config {
+  std::optional<std::string> groq_api_key;
+  std::optional<std::string> custom_prompt;
+  std::optional<bool> downsample_screenshots;
+  std::optional<std::string> groq_model;
+  std::optional<bool> enable_screenshots;
+  std::optional<std::string> salesforce_client_id;
+  std::optional<std::string> hubspot_client_id;
+  std::optional<std::string> zoho_client_id;
+  std::optional<std::string> dynamics_tenant_id;
+  std::optional<std::string> dynamics_client_id;
+  std::optional<bool> crm_integration_enabled;
+  std::optional<std::string> crm_provider;
+  std::optional<std::string> crm_object_type;
+  std::optional<bool> rag_enabled;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The record that stands in for a missing or unusable file.
+Config default_config();
+
+Result<std::filesystem::path> config_path(const App& app);
+Config load_config(const App& app);
+Status save_config(const App& app, const Config& config);
+bool load_rag_enabled(const App& app);
+
+std::string get_groq_model(const App& app);
+std::optional<std::string> get_salesforce_client_id(const App& app);
+std::optional<std::string> get_hubspot_client_id(const App& app);
+std::optional<std::string> get_zoho_client_id(const App& app);
+std::optional<std::string> get_dynamics_tenant_id(const App& app);
+std::optional<std::string> get_dynamics_client_id(const App& app);
+std::optional<std::string> get_crm_provider(const App& app);
+std::optional<std::string> get_crm_object_type(const App& app);
+
+Status save_custom_prompt(const App& app, const std::string& value);
+Status save_groq_model(const App& app, const std::string& value);
+Status save_salesforce_client_id(const App& app, const std::string& value);
+Status save_hubspot_client_id(const App& app, const std::string& value);
+Status save_zoho_client_id(const App& app, const std::string& value);
+Status save_dynamics_tenant_id(const App& app, const std::string& value);
+Status save_dynamics_client_id(const App& app, const std::string& value);
+Status save_crm_provider(const App& app, const std::string& value);
+Status save_crm_object_type(const App& app, const std::string& value);
+Status save_rag_enabled(const App& app, bool value);
+
+}  // namespace kiv::config

@@ -1,0 +1,51 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <random>
+
+namespace kiv::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+void RecordingEventSink::emit(const std::string& name, const Json& payload) {
+  std::lock_guard lock(m_mutex);
+  m_events.push_back({name, payload});
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+
+std::vector<RecordingEventSink::Event> RecordingEventSink::named(const std::string& name) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<Event> out;
+  for (const auto& e : m_events) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+App make_test_app(const fs::path& root, std::shared_ptr<RecordingEventSink> sink) {
+  Env env;
+  env.set("HOME", (root / "home").string());
+  env.set("XDG_CONFIG_HOME", (root / "config").string());
+  env.set("XDG_DATA_HOME", (root / "data").string());
+  env.set("XDG_CACHE_HOME", (root / "cache").string());
+  App app = App::make(std::move(env), root / "bin");
+  if (sink) app.events = std::move(sink);
+  return app;
+}
+
+}  // namespace kiv::testing

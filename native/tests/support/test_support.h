@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the test programs.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "main/app.h"
+
+namespace kiv::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Records every event, in order; thread-safe.
+class RecordingEventSink final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  void emit(const std::string& name, const Json& payload) override;
+  std::vector<Event> events() const;
+  std::vector<Event> named(const std::string& name) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Event> m_events;
+};
+
+// An App whose XDG folders and HOME all lie inside `root`, with a recording event sink.
+App make_test_app(const std::filesystem::path& root,
+                  std::shared_ptr<RecordingEventSink> sink = nullptr);
+
+}  // namespace kiv::testing

@@ -1,0 +1,88 @@
+# Private services for the tests: Xvfb, a D-Bus session with gnome-keyring, and PulseAudio with
+# null sinks. Each is started in a temporary folder and stopped by its process id.
+# Source this file, call kiv_services_start, and trap kiv_services_stop on EXIT.
+
+KIV_SERVICE_PIDS=()
+KIV_SERVICE_DIR=""
+
+kiv_services_start() {
+  KIV_SERVICE_DIR=$(mktemp -d /tmp/kiv-services-XXXXXX)
+  kiv_start_xvfb
+  kiv_start_dbus_keyring
+  kiv_start_pulse
+}
+
+kiv_start_xvfb() {
+  local display
+  for display in $(seq 90 130); do
+    [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] || break
+  done
+  Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >"$KIV_SERVICE_DIR/xvfb.log" 2>&1 &
+  KIV_SERVICE_PIDS+=($!)
+  export DISPLAY=":$display"
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$display" ] && break
+    sleep 0.05
+  done
+}
+
+kiv_start_dbus_keyring() {
+  local address_file="$KIV_SERVICE_DIR/dbus.address"
+  dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
+    3>"$address_file" 4>"$KIV_SERVICE_DIR/dbus.pid"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$address_file")
+  KIV_SERVICE_PIDS+=($(cat "$KIV_SERVICE_DIR/dbus.pid"))
+  # The keyring asks for its password on standard input and unlocks the login collection.
+  mkdir -p "$KIV_SERVICE_DIR/keyring-home"
+  local out
+  out=$(echo -n "kiv-test-password" | HOME="$KIV_SERVICE_DIR/keyring-home" \
+        XDG_DATA_HOME="$KIV_SERVICE_DIR/keyring-home/.local/share" \
+        gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null || true)
+  local pid
+  pid=$(echo "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
+  [ -n "$pid" ] && KIV_SERVICE_PIDS+=("$pid")
+  export KIV_TEST_KEYRING=1
+}
+
+kiv_start_pulse() {
+  local dir="$KIV_SERVICE_DIR/pulse"
+  mkdir -p "$dir/state"
+  cat >"$dir/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-null-sink sink_name=speaker rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=mic_feed rate=48000 channels=1 norewinds=1
+load-module module-remap-source master=mic_feed.monitor source_name=mic
+set-default-sink speaker
+set-default-source mic
+PA
+  export PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir/state" PULSE_SERVER="unix:$dir/native"
+  export KIV_PULSE_CONFIG="$dir/default.pa"
+  pulseaudio -n -F "$dir/default.pa" --daemonize=yes --use-pid-file=yes --exit-idle-time=-1 \
+    --disallow-exit --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    [ -f "$dir/pid" ] && [ -S "$dir/native" ] && break
+    sleep 0.05
+  done
+  [ -f "$dir/pid" ] && KIV_SERVICE_PIDS+=($(cat "$dir/pid"))
+}
+
+kiv_services_stop() {
+  local pid
+  for pid in "${KIV_SERVICE_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  # PulseAudio takes about two seconds to leave after SIGTERM.
+  for _ in $(seq 1 60); do
+    local alive=0
+    for pid in "${KIV_SERVICE_PIDS[@]}"; do
+      kill -0 "$pid" 2>/dev/null && alive=1
+    done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${KIV_SERVICE_PIDS[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  KIV_SERVICE_PIDS=()
+  [ -n "$KIV_SERVICE_DIR" ] && rm -rf "$KIV_SERVICE_DIR"
+}
