@@ -1,0 +1,14 @@
+#pragma once
+// The page's command interface: finds a command by its exact name, takes its arguments by key
+// and kind, and runs its body on the calling thread (sync) or as a task (async).
+
+#include "base/command_call.h"
+#include "main/app.h"
+
+namespace kiv {
+
+// Answers false for an unknown name (nothing else happens); otherwise the call has been settled,
+// or handed to a task that will settle it, before this returns.
+bool invoke_handler(const App& app, CommandCall call);
+
+}  // namespace kiv
