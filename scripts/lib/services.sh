@@ -40,6 +40,12 @@ kiv_start_dbus_keyring() {
         gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null || true)
   local pid
   pid=$(echo "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
+  if [ -z "$pid" ]; then
+    # Newer keyrings do not print their pid; ask the bus who owns the secrets service.
+    pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null \
+          | sed -n 's/^ *uint32 //p')
+  fi
   [ -n "$pid" ] && KIV_SERVICE_PIDS+=("$pid")
   export KIV_TEST_KEYRING=1
 }
