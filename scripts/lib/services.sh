@@ -40,13 +40,16 @@ kiv_start_dbus_keyring() {
         gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null || true)
   local pid
   pid=$(echo "$out" | sed -n 's/^GNOME_KEYRING_PID=//p')
-  if [ -z "$pid" ]; then
-    # Newer keyrings do not print their pid; ask the bus who owns the secrets service.
+  # Newer keyrings do not print their pid; ask the bus who owns the secrets service once the
+  # daemon has claimed it.
+  for _ in $(seq 1 100); do
+    [ -n "$pid" ] && break
     pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
           org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null \
-          | sed -n 's/^ *uint32 //p')
-  fi
-  [ -n "$pid" ] && KIV_SERVICE_PIDS+=("$pid")
+          | sed -n 's/^ *uint32 //p' || true)
+    [ -n "$pid" ] || sleep 0.05
+  done
+  if [ -n "$pid" ]; then KIV_SERVICE_PIDS+=("$pid"); fi
   export KIV_TEST_KEYRING=1
 }
 
@@ -69,7 +72,7 @@ PA
     [ -f "$dir/pid" ] && [ -S "$dir/native" ] && break
     sleep 0.05
   done
-  [ -f "$dir/pid" ] && KIV_SERVICE_PIDS+=($(cat "$dir/pid"))
+  if [ -f "$dir/pid" ]; then KIV_SERVICE_PIDS+=($(cat "$dir/pid")); fi
 }
 
 kiv_services_stop() {
@@ -90,5 +93,5 @@ kiv_services_stop() {
     kill -9 "$pid" 2>/dev/null || true
   done
   KIV_SERVICE_PIDS=()
-  [ -n "$KIV_SERVICE_DIR" ] && rm -rf "$KIV_SERVICE_DIR"
+  if [ -n "$KIV_SERVICE_DIR" ]; then rm -rf "$KIV_SERVICE_DIR"; fi
 }
