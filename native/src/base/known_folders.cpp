@@ -24,22 +24,55 @@ Result<fs::path> xdg_folder(const Env& env, const char* var, const char* home_re
   return Err(kUnknownPathText);
 }
 
-// Reads XDG_DOCUMENTS_DIR="$HOME/..." from user-dirs.dirs; the format is a tiny subset of shell.
+// Reads XDG_DOCUMENTS_DIR from user-dirs.dirs, a tiny subset of shell: KEY="$HOME/path" or
+// KEY="/absolute/path", with backslash escapes inside the quotes. As when the shell reads the
+// file, the last assignment wins; lines that do not have this form are skipped. An answer of
+// nullopt means the file names no usable folder ("$HOME" itself disables the entry).
 std::optional<fs::path> user_dirs_documents(const fs::path& config, const fs::path& home) {
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
-  const std::string key = "XDG_DOCUMENTS_DIR=";
+  const std::string key = "XDG_DOCUMENTS_DIR";
+  std::optional<fs::path> found;
   while (std::getline(in, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::string value = line.substr(key.size());
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
-    value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME/", 0) == 0) return home / value.substr(6);
-    if (value.rfind("$HOME", 0) == 0) return std::nullopt;  // $HOME itself is no documents folder
-    if (!value.empty() && value[0] == '/') return fs::path(value);
-    return std::nullopt;
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line.compare(i, key.size(), key) != 0) continue;
+    i = line.find_first_not_of(" \t", i + key.size());
+    if (i == std::string::npos || line[i] != '=') continue;
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line[i] != '"') continue;
+    ++i;
+    bool relative = false;
+    if (line.compare(i, 5, "$HOME") == 0) {
+      relative = true;
+      i += 5;
+      if (i < line.size() && line[i] == '/') {
+        ++i;
+      } else if (i >= line.size() || line[i] != '"') {
+        continue;  // "$HOMEX" or an unterminated value
+      }
+    } else if (i >= line.size() || line[i] != '/') {
+      continue;  // relative paths are not allowed
+    }
+    std::string value;
+    bool closed = false;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += line[i];
+      }
+    }
+    if (!closed) continue;
+    if (relative) {
+      found = value.empty() ? std::optional<fs::path>() : home / value;
+    } else {
+      found = fs::path(value);
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace

@@ -20,12 +20,13 @@ void run_guarded(const std::function<void()>& task) {
 }  // namespace
 
 void TaskRunner::spawn(std::function<void()> task) {
+  // Allocate first: if that throws, the task was never counted and wait_idle cannot hang on it.
+  auto core = m_core;
+  auto shared_task = std::make_shared<std::function<void()>>(std::move(task));
   {
     std::lock_guard lock(m_core->mutex);
     ++m_core->running;
   }
-  auto core = m_core;
-  auto shared_task = std::make_shared<std::function<void()>>(std::move(task));
   try {
     std::thread([core, shared_task]() mutable {
       run_guarded(*shared_task);

@@ -1,7 +1,16 @@
 #pragma once
 // The local HTTP bridge on 127.0.0.1 (BRIDGE_PORT, default 5010).
+//
+// It serves this application's page and local programs, not web sites: a request that carries a
+// foreign Origin, a cross-site Sec-Fetch-Site without an Origin, or a Host other than the bridge's
+// own address is refused with 403, so a page in a browser can neither read the transcript nor
+// start a recording.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +20,53 @@
 namespace kiv {
 
 inline constexpr std::uint16_t kDefaultBridgePort = 5010;
+// The ask's request gives up after 10 s without a connection and 120 s in all; the bridge waits a
+// little longer than that, so a stuck task cannot hold the bridge forever.
+inline constexpr std::chrono::milliseconds kBridgeAskWait = std::chrono::seconds(135);
+// Requests carry no body; anything larger than this is refused before it is read.
+inline constexpr std::size_t kBridgeMaxRequestBytes = 64 * 1024;
+// The page's origin; the only one whose requests are answered.
+inline constexpr const char* kBridgeAllowedOrigin = "kiv://localhost";
 
 // The port that a BRIDGE_PORT value selects (unset or invalid: 5010).
 std::uint16_t bridge_port_from(const std::optional<std::string>& value);
+
+// What the bridge asks of the rest of the program. The defaults are the real recorder, ask and
+// transcript; tests put fakes in their place.
+struct BridgeOperations {
+  std::function<Status(const App&)> start_recording;
+  std::function<Status(const App&)> stop_recording;
+  std::function<Result<std::string>(const App&)> ask;
+  std::function<Status(const App&)> clear_transcript;
+  std::function<std::string(const App&)> transcript;
+
+  static BridgeOperations real();
+};
+
+// One bound and serving bridge. The application's bridge lives as long as the process; tests stop
+// theirs by destroying it.
+class Bridge {
+ public:
+  // Binds 127.0.0.1 on `port` (0: any free port) and starts serving on a thread of its own. On a
+  // bind failure it answers "Bridge bind failed on 127.0.0.1:PORT: " and the reason.
+  static Result<std::unique_ptr<Bridge>> start(
+      App app, std::uint16_t port, BridgeOperations operations = BridgeOperations::real(),
+      std::chrono::milliseconds ask_wait = kBridgeAskWait);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // The bound port (the chosen one when 0 was asked for).
+  std::uint16_t port() const;
+  // Stops serving and closes the port. Must not be called while an ask is pending.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Bridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
 
 // Binds 127.0.0.1 on the port and starts the bridge thread. On a bind failure it answers the
 // failure text ("Bridge bind failed on 127.0.0.1:PORT: ..."); start-up then ends the process.

@@ -3,10 +3,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/command_call.h"
+#include "base/env.h"
 #include "base/event_sink.h"
+#include "base/launcher.h"
 #include "base/result.h"
 
 namespace kiv::shell {
@@ -42,9 +45,25 @@ class ShellHost {
   // closes. An error ends the process with status 101.
   virtual Status run(const AppContext& context, std::function<void()> setup,
                      CommandHandler handler) = 0;
+  // Where http(s) links and new-window requests of the page are sent (the desktop's browser).
+  // Call before `run`; shells without links ignore it.
+  virtual void set_launcher(std::shared_ptr<Launcher> /*launcher*/) {}
 };
 
-// The real GTK/WebKitGTK shell.
+// What the real shell takes from its surroundings.
+struct ShellOptions {
+  // Profile folders (XDG_DATA_HOME, XDG_CACHE_HOME, HOME), KIV_DEVTOOLS=1 (developer extras)
+  // and KIV_WEBDRIVER=1 (automation for the end-to-end tests).
+  Env env;
+  // Null means the desktop's default handler (xdg-open).
+  std::shared_ptr<Launcher> launcher;
+  // Tests only: answers paths that the embedded table lacks (key "/" + path), so test pages
+  // are served under our origin without being compiled into the product.
+  std::function<std::optional<std::string>(const std::string& key)> extra_assets;
+};
+
+// The real GTK/WebKitGTK shell, configured from the process environment.
 std::unique_ptr<ShellHost> make_gtk_shell();
+std::unique_ptr<ShellHost> make_gtk_shell(ShellOptions options);
 
 }  // namespace kiv::shell

@@ -1,0 +1,55 @@
+#pragma once
+// The speech model file beside the executable (resources/models/ggml-base.en.bin): where it is,
+// whether a whole model is there, and its download.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "main/app.h"
+
+namespace kiv::audio {
+
+// ---- Names, address and limits of the speech model
+// ----------------------------------------------------
+inline constexpr const char* kModelFileName = "ggml-base.en.bin";
+inline constexpr const char* kModelPartSuffix = ".part";
+inline constexpr const char* kBuiltInModelUrl =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin?download=true";
+// The published SHA-1 of ggml-base.en.bin; a download from the built-in address must match it.
+inline constexpr const char* kBuiltInModelSha1 = "137c40403d78fd54d454da0f9bd998f78703390c";
+inline constexpr const char* kModelUrlVariable = "KIV_MODEL_URL";
+inline constexpr long kModelConnectTimeoutMs = 15'000;
+// A download that receives less than this many bytes for this many seconds has stalled.
+inline constexpr long kModelLowSpeedBytes = 1;
+inline constexpr long kModelLowSpeedSeconds = 30;
+inline constexpr std::uint64_t kModelMaxBytes = 4ull * 1024 * 1024 * 1024;
+inline constexpr const char* kEventDownloadProgress = "model-download-progress";
+inline constexpr const char* kEventDownloadComplete = "model-download-complete";
+inline constexpr const char* kTextExePathFailed = "Failed to get exe path";
+
+// exe_dir/resources/models/ggml-base.en.bin.
+Result<std::filesystem::path> model_path(const App& app);
+
+// Walks the file's structure as whisper.cpp's loader reads it (magic, hyper-parameters, mel
+// filters, vocabulary, then every tensor's header and data) and succeeds only when the walk ends
+// exactly at the file's end. A truncated or foreign file fails here instead of inside whisper.cpp.
+Status check_model_file(const std::filesystem::path& path);
+
+// Where a download comes from: the address, and the SHA-1 the file must have (the built-in
+// address only; any other address must deliver exactly its announced length).
+struct ModelSource {
+  std::string url;
+  std::optional<std::string> sha1;
+};
+
+// The built-in address with its checksum, or the address in KIV_MODEL_URL.
+ModelSource model_download_source(const Env& env);
+
+// Downloads `source` to `<model>.part`, checks it, renames it into place and only then emits
+// "model-download-complete". A failure removes the partial file and answers its error text.
+Status download_model_from(const App& app, const ModelSource& source);
+
+}  // namespace kiv::audio

@@ -1,0 +1,172 @@
+#include "audio/transcript.h"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "base/known_folders.h"
+#include "base/os_error.h"
+
+namespace kiv::audio {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes the code point at `offset` and moves `offset` past it. Ill-formed bytes decode as a
+// negative value, which is neither white space nor part of a word boundary test's white space.
+UChar32 next_code_point(std::string_view text, std::size_t& offset) {
+  UChar32 c = 0;
+  auto i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  offset = static_cast<std::size_t>(i);
+  return c;
+}
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Byte ranges of the words of `text` (pieces between runs of Unicode white space).
+std::vector<std::pair<std::size_t, std::size_t>> word_ranges(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  std::size_t offset = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (offset < text.size()) {
+    const std::size_t here = offset;
+    const bool space = is_white_space(next_code_point(text, offset));
+    if (space && in_word) {
+      words.emplace_back(start, here);
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = here;
+      in_word = true;
+    }
+  }
+  if (in_word) words.emplace_back(start, text.size());
+  return words;
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, kDebugTimeFormat, &local);
+  return std::string(buffer, length);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_white_space(next_code_point(text, probe)) || probe != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void append_transcript(Transcript& transcript, std::string_view text, std::string_view label) {
+  std::lock_guard lock(transcript.mutex);
+  std::string& all = transcript.text;
+  all.reserve(all.size() + label.size() + text.size() + 4);
+  all += '[';
+  all += label;
+  all += "] ";
+  all += text;
+  all += ' ';
+  const auto words = word_ranges(all);
+  if (words.size() <= kTranscriptWordCap) return;
+  std::string kept;
+  kept.reserve(all.size());
+  for (std::size_t i = words.size() - kTranscriptWordCap; i < words.size(); ++i) {
+    kept.append(all, words[i].first, words[i].second - words[i].first);
+    kept += ' ';
+  }
+  all = std::move(kept);
+}
+
+std::string format_transcript_debug(const std::string& transcript, std::string_view timestamp) {
+  std::string content;
+  content.reserve(transcript.size() + 64);
+  content += "=== Transcript Debug - ";
+  content += timestamp;
+  content += " ===\n";
+  content += transcript;
+  content += "\n\n";
+  return content;
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view content) {
+  // A name of its own per write, so two writers never share a temporary file; the last rename
+  // wins, and either way the file holds one whole version.
+  static std::atomic<unsigned> counter{0};
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Err(os_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return Err(os_error_text(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return Err(os_error_text(error));
+  }
+  return {};
+}
+
+void write_transcript_debug(const Env& env, Transcript& transcript) {
+  const std::string copy = transcript.snapshot();
+  if (trim_white_space(copy).empty()) return;
+  const auto documents = documents_dir(env);
+  if (!documents) return;
+  const fs::path folder = *documents / kDebugFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  // Failures are deliberately silent: the debug file is a convenience copy.
+  (void)write_file_atomically(folder / kDebugFileName,
+                              format_transcript_debug(copy, local_timestamp()));
+}
+
+Result<fs::path> transcript_debug_path(const Env& env) {
+  const auto documents = documents_dir(env);
+  if (!documents) return Err(kTextNoDocuments);
+  const fs::path folder = *documents / kDebugFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err(std::string(kTextCreateFolderFailed) + os_error_text(ec.value()));
+  return folder / kDebugFileName;
+}
+
+}  // namespace kiv::audio

@@ -1,0 +1,426 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace kiv {
+namespace {
+
+// libcurl's global set-up is not thread-safe on its own; every request passes through here first.
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// A header name must be an RFC 9110 token; anything else could split or smuggle a header.
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value_safe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost") || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  int digits = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlEasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  CURL* curl = nullptr;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  bool aborted_by_receiver = false;
+  bool receiver_threw = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts the headers of the next answer (after a redirect or a 100).
+  if (line.substr(0, 5) == "HTTP/") {
+    transfer->response->headers.clear();
+    return line.size();
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    transfer->response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                             trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const HttpRequest& request = *transfer->request;
+  if (transfer->received + length > request.max_body_bytes) {
+    transfer->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->received += length;
+  // The receiver's callbacks are outside code; nothing may unwind through libcurl.
+  try {
+    if (request.on_data) {
+      if (!request.on_data(std::string_view(data, length))) {
+        transfer->aborted_by_receiver = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      transfer->response->body.append(data, length);
+    }
+    if (request.on_progress) {
+      curl_off_t total = -1;
+      curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      std::optional<std::uint64_t> announced;
+      if (total >= 0) announced = static_cast<std::uint64_t>(total);
+      request.on_progress(transfer->received, announced);
+    }
+  } catch (...) {
+    transfer->receiver_threw = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+std::string failure_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string extra = detail;
+  if (!extra.empty() && extra != text) text += ": " + extra;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  ensure_curl_global_init();
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* raw_scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+  char* raw_host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlFree> host(raw_host);
+  UrlParts parts{scheme.get(), host.get()};
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
+
+}  // namespace
+
+bool http_url_allowed(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  ensure_curl_global_init();
+  // The address itself is not repeated in error texts: a query may carry a token.
+  if (!http_url_allowed(request.url)) {
+    return Err("Refused to send a request to an address that is not https");
+  }
+  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  if (!curl) return Err("Could not create an HTTP client");
+  CURL* h = curl.get();
+
+  // The list head never changes after the first append, so one owner frees it at the end.
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!headers) headers.reset(head);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_token(name)) return Err("Invalid HTTP header name");
+    // The value is left out of the text on purpose: it may be a key or a token.
+    if (!is_header_value_safe(value)) return Err("Invalid value for HTTP header " + name);
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return Err("Out of memory while building the HTTP request");
+    }
+  }
+
+  const bool has_body = !request.body.empty() || request.method == "POST" ||
+                        request.method == "PUT" || request.method == "PATCH";
+  if (has_body) {
+    // Without this libcurl waits for "100 Continue" before larger bodies, which some servers
+    // never send.
+    if (!add_header("Expect:")) return Err("Out of memory while building the HTTP request");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  HttpResponse response;
+  Transfer transfer{&request, &response, h};
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // A proxy from the environment must not see requests meant for this machine.
+  auto parts = parse_url(request.url);
+  if (parts && is_loopback_host(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+  if (request.low_speed_bytes > 0 && request.low_speed_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+  }
+  // An announced length above the cap fails before anything is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return Err("Response body is larger than the limit of " +
+               std::to_string(request.max_body_bytes) + " bytes");
+  }
+  if (transfer.aborted_by_receiver) return Err("Transfer stopped by the receiver");
+  if (transfer.receiver_threw) return Err("Transfer stopped: the receiver failed");
+  if (code != CURLE_OK) return Err(failure_text(code, error_buffer.data()));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+std::string_view http_reason_phrase(int status) {
+  // The registered status codes and their standard phrases.
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+std::string http_status_text(int status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
+}
+
+}  // namespace kiv

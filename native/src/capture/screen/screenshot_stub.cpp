@@ -1,2 +1,0 @@
-// Placeholder until the screenshot lands.
-#include "capture/screen/screenshot.h"

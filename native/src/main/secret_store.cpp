@@ -1,0 +1,469 @@
+#include "main/secret_store.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "base/os_error.h"
+
+namespace kiv::secret {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Attributes under which the master key is filed in the Secret Service.
+constexpr const char* kSchemaName = "kiv.system.SettingsMasterKey";
+constexpr const char* kAttrApplication = "application";
+constexpr const char* kAttrApplicationValue = "kiv.system";
+constexpr const char* kAttrPurpose = "purpose";
+constexpr const char* kAttrPurposeValue = "settings-master-key";
+constexpr const char* kItemLabel = "Tesmara settings master key";
+constexpr const char* kDefaultCollectionAlias = "default";
+constexpr std::size_t kHeaderBytes = kBlobMarker.size() + 2;  // marker, version, source
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+constexpr const char* kFallbackNotice =
+    "Config: no usable Secret Service (%s); the settings master key is kept in a key file in "
+    "the settings folder instead\n";
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// ---- Secret Service -------------------------------------------------------------------------
+
+const SecretSchema* master_key_schema() {
+  // Built once and kept for the life of the process, as libsecret expects of schemas.
+  static const SecretSchema* schema = secret_schema_new(
+      kSchemaName, SECRET_SCHEMA_DONT_MATCH_NAME, kAttrApplication, SECRET_SCHEMA_ATTRIBUTE_STRING,
+      kAttrPurpose, SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  return schema;
+}
+
+std::string take_gerror(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+class SecretServiceStore final : public MasterKeyStore {
+ public:
+  explicit SecretServiceStore(bool has_bus) : m_has_bus(has_bus) {}
+
+  Lookup lookup() override {
+    if (!m_has_bus) return {State::kUnavailable, {}, "no session bus"};
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) return {State::kUnavailable, {}, take_gerror(error)};
+
+    GHashTable* attributes = make_attributes();
+    // No SECRET_SEARCH_UNLOCK: a locked item is reported as locked instead of raising a prompt
+    // that nobody may be there to answer.
+    GList* items = secret_service_search_sync(service, master_key_schema(), attributes,
+                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    g_hash_table_unref(attributes);
+    Lookup result;
+    if (error != nullptr) {
+      result = {State::kUnavailable, {}, take_gerror(error)};
+    } else if (items == nullptr) {
+      result = {State::kAbsent, {}, {}};
+    } else {
+      result = {State::kLocked, {}, "the keyring is locked"};
+      for (GList* it = items; it != nullptr; it = it->next) {
+        auto* item = static_cast<SecretItem*>(it->data);
+        if (secret_item_get_locked(item)) continue;
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) continue;
+        gsize length = 0;
+        const gchar* text = secret_value_get(value, &length);
+        auto key = base64_decode(std::string_view(text, length));
+        secret_value_unref(value);
+        if (key && key->size() == kMasterKeyBytes) {
+          result = {State::kReady, std::move(*key), {}};
+          break;
+        }
+        result = {State::kLocked, {}, "the stored master key is damaged"};
+      }
+      g_list_free_full(items, g_object_unref);
+    }
+    g_object_unref(service);
+    return result;
+  }
+
+  Status store(const std::string& key) override {
+    if (!m_has_bus) return Err("no session bus");
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) return Err(take_gerror(error));
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, kDefaultCollectionAlias, SECRET_COLLECTION_NONE, nullptr, &error);
+    Status status;
+    if (collection == nullptr) {
+      // Creating a keyring would prompt for its password; leave that to the desktop.
+      status = Err(error != nullptr ? take_gerror(error) : "no default keyring");
+    } else if (secret_collection_get_locked(collection)) {
+      status = Err("the keyring is locked");
+    } else {
+      std::string encoded = base64_encode(key);
+      SecretValue* value = secret_value_new(encoded.c_str(), -1, "text/plain");
+      GHashTable* attributes = make_attributes();
+      SecretItem* item =
+          secret_item_create_sync(collection, master_key_schema(), attributes, kItemLabel, value,
+                                  SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+      g_hash_table_unref(attributes);
+      secret_value_unref(value);
+      if (item == nullptr) {
+        status = Err(take_gerror(error));
+      } else {
+        g_object_unref(item);
+      }
+      OPENSSL_cleanse(encoded.data(), encoded.size());
+    }
+    if (collection != nullptr) g_object_unref(collection);
+    g_object_unref(service);
+    return status;
+  }
+
+ private:
+  static GHashTable* make_attributes() {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>(kAttrApplication),
+                        const_cast<char*>(kAttrApplicationValue));
+    g_hash_table_insert(attributes, const_cast<char*>(kAttrPurpose),
+                        const_cast<char*>(kAttrPurposeValue));
+    return attributes;
+  }
+
+  bool m_has_bus;
+};
+
+// ---- Key file -------------------------------------------------------------------------------
+
+class KeyFileStore final : public MasterKeyStore {
+ public:
+  explicit KeyFileStore(fs::path dir) : m_dir(std::move(dir)) {}
+
+  Lookup lookup() override {
+    const fs::path path = m_dir / kKeyFileName;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return {State::kAbsent, {}, {}};
+      return {State::kLocked, {}, os_error_text(errno)};
+    }
+    std::string text;
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return {State::kLocked, {}, os_error_text(err)};
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kMaxKeyFileBytes) break;
+    }
+    ::close(fd);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    auto key = base64_decode(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!key || key->size() != kMasterKeyBytes) {
+      return {State::kLocked, {}, "the settings key file is damaged"};
+    }
+    return {State::kReady, std::move(*key), {}};
+  }
+
+  Status store(const std::string& key) override {
+    // Written under a temporary name and linked into place, so a reader never sees a partial
+    // key and a key that another save created first is never replaced.
+    const fs::path path = m_dir / kKeyFileName;
+    std::string temp = (m_dir / (std::string(kKeyFileName) + ".tmp-XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return Err(os_error_text(errno));
+    std::string encoded = base64_encode(key);
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0) err = errno;
+    std::size_t done = 0;
+    while (err == 0 && done < encoded.size()) {
+      ssize_t n = ::write(fd, encoded.data() + done, encoded.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
+    ::unlink(temp.c_str());
+    if (err != 0) return Err(os_error_text(err));
+    return {};
+  }
+
+ private:
+  fs::path m_dir;
+};
+
+// ---- Sealing --------------------------------------------------------------------------------
+
+std::string blob_header(KeySource source) {
+  std::string header(kBlobMarker);
+  header.push_back(static_cast<char>(kBlobVersion));
+  header.push_back(static_cast<char>(source));
+  return header;
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Result<std::string> seal(const std::string& master, KeySource source, std::string_view plain) {
+  std::string blob = blob_header(source);
+  const std::string header = blob;
+  unsigned char nonce[kNonceBytes];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return Err("no random numbers available");
+  blob.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return Err("out of memory");
+  std::string cipher(plain.size(), '\0');
+  unsigned char tag[kTagBytes];
+  int len = 0;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, bytes(master), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, bytes(header), static_cast<int>(header.size())) == 1;
+  if (ok && !plain.empty()) {
+    ok = EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len, bytes(plain),
+                           static_cast<int>(plain.size())) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, nullptr, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Err("the API key could not be encrypted");
+  blob += cipher;
+  blob.append(reinterpret_cast<const char*>(tag), sizeof tag);
+  return base64_encode(blob);
+}
+
+std::optional<std::string> open_sealed(const std::string& master, std::string_view blob) {
+  const std::string_view header = blob.substr(0, kHeaderBytes);
+  const std::string_view nonce = blob.substr(kHeaderBytes, kNonceBytes);
+  const std::string_view cipher =
+      blob.substr(kHeaderBytes + kNonceBytes, blob.size() - kHeaderBytes - kNonceBytes - kTagBytes);
+  std::string tag(blob.substr(blob.size() - kTagBytes));
+
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  std::string plain(cipher.size(), '\0');
+  int len = 0;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, bytes(master), bytes(nonce)) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, bytes(header), static_cast<int>(header.size())) == 1;
+  if (ok && !cipher.empty()) {
+    ok = EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, bytes(cipher),
+                           static_cast<int>(cipher.size())) == 1;
+  }
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+       EVP_DecryptFinal_ex(ctx, nullptr, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+// A usable master key from `store`, creating one when the store answers but holds none.
+std::optional<std::string> obtain_master_key(MasterKeyStore& store, std::string& detail) {
+  auto found = store.lookup();
+  if (found.state == MasterKeyStore::State::kAbsent) {
+    std::string fresh(kMasterKeyBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kMasterKeyBytes) != 1) {
+      detail = "no random numbers available";
+      return std::nullopt;
+    }
+    Status stored = store.store(fresh);
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    if (!stored.ok()) {
+      detail = stored.error();
+      return std::nullopt;
+    }
+    found = store.lookup();
+  }
+  if (found.state != MasterKeyStore::State::kReady) {
+    detail = found.detail.empty() ? "no master key" : found.detail;
+    return std::nullopt;
+  }
+  return std::move(found.key);
+}
+
+std::mutex g_override_mutex;
+std::shared_ptr<MasterKeyStore> g_override;  // guarded by g_override_mutex
+std::atomic<bool> g_fallback_announced{false};
+
+}  // namespace
+
+std::shared_ptr<MasterKeyStore> make_secret_service_store(const Env& env) {
+  auto bus = env.get("DBUS_SESSION_BUS_ADDRESS");
+  return std::make_shared<SecretServiceStore>(bus && !bus->empty());
+}
+
+std::shared_ptr<MasterKeyStore> make_key_file_store(const fs::path& settings_dir) {
+  return std::make_shared<KeyFileStore>(settings_dir);
+}
+
+ScopedSecretServiceOverride::ScopedSecretServiceOverride(std::shared_ptr<MasterKeyStore> store) {
+  std::lock_guard lock(g_override_mutex);
+  m_previous = std::move(g_override);
+  g_override = std::move(store);
+}
+
+ScopedSecretServiceOverride::~ScopedSecretServiceOverride() {
+  std::lock_guard lock(g_override_mutex);
+  g_override = std::move(m_previous);
+}
+
+KeyProtector::KeyProtector(std::shared_ptr<MasterKeyStore> service,
+                           std::shared_ptr<MasterKeyStore> key_file)
+    : m_service(std::move(service)), m_key_file(std::move(key_file)) {}
+
+Result<std::string> KeyProtector::protect(std::string_view key) const {
+  std::string detail;
+  if (auto master = obtain_master_key(*m_service, detail)) {
+    auto sealed = seal(*master, KeySource::kSecretService, key);
+    OPENSSL_cleanse(master->data(), master->size());
+    return sealed;
+  }
+  // A keyring that cannot be used now (absent or locked) must not stop every later save, and
+  // the key must never be written in clear: the key file takes over.
+  if (!g_fallback_announced.exchange(true)) std::fprintf(stderr, kFallbackNotice, detail.c_str());
+  auto master = obtain_master_key(*m_key_file, detail);
+  if (!master) return Err("The API key could not be protected: " + detail);
+  auto sealed = seal(*master, KeySource::kKeyFile, key);
+  OPENSSL_cleanse(master->data(), master->size());
+  return sealed;
+}
+
+StoredKey KeyProtector::read(std::string_view stored) const {
+  auto blob = base64_decode(stored);
+  if (!blob || blob->compare(0, kBlobMarker.size(), kBlobMarker) != 0) {
+    return {StoredKey::Kind::kPlain, std::string(stored)};
+  }
+  if (blob->size() < kHeaderBytes + kNonceBytes + kTagBytes ||
+      static_cast<unsigned char>((*blob)[kBlobMarker.size()]) != kBlobVersion) {
+    return {StoredKey::Kind::kUnreadable, {}};
+  }
+  const auto source = static_cast<KeySource>((*blob)[kBlobMarker.size() + 1]);
+  MasterKeyStore* store = nullptr;
+  if (source == KeySource::kSecretService) store = m_service.get();
+  if (source == KeySource::kKeyFile) store = m_key_file.get();
+  if (store == nullptr) return {StoredKey::Kind::kUnreadable, {}};
+  auto found = store->lookup();
+  if (found.state != MasterKeyStore::State::kReady) return {StoredKey::Kind::kUnreadable, {}};
+  auto plain = open_sealed(found.key, *blob);
+  OPENSSL_cleanse(found.key.data(), found.key.size());
+  if (!plain) return {StoredKey::Kind::kUnreadable, {}};
+  return {StoredKey::Kind::kProtected, std::move(*plain)};
+}
+
+KeyProtector key_protector_for(const Env& env, const fs::path& settings_dir) {
+  std::shared_ptr<MasterKeyStore> service;
+  {
+    std::lock_guard lock(g_override_mutex);
+    service = g_override;
+  }
+  if (!service) service = make_secret_service_store(env);
+  return KeyProtector(std::move(service), make_key_file_store(settings_dir));
+}
+
+void reset_fallback_notice() { g_fallback_announced = false; }
+
+bool has_blob_marker(std::string_view stored) {
+  auto blob = base64_decode(stored);
+  return blob && blob->compare(0, kBlobMarker.size(), kBlobMarker) == 0;
+}
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = base64_value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const unsigned bits = (static_cast<unsigned>(v[0]) << 18) |
+                          (static_cast<unsigned>(v[1]) << 12) | (static_cast<unsigned>(v[2]) << 6) |
+                          static_cast<unsigned>(v[3]);
+    if (pad == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (bits & 0xFF) != 0) return std::nullopt;
+    out += static_cast<char>((bits >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace kiv::secret

@@ -1,0 +1,30 @@
+#pragma once
+// The page side of the shell: the script object injected into the page and the JavaScript that
+// delivers an event to it.
+
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace kiv::shell {
+
+// Name of the script message handler the injected object posts its calls to.
+inline constexpr const char* kMessageHandlerName = "kiv";
+
+// Source of `window.__KIV__`, injected at document start into the top frame.
+extern const char* const kScriptObjectSource;
+
+// JSON text that is also a safe JavaScript expression: invalid UTF-8 is replaced by U+FFFD and
+// U+2028/U+2029, which older engines treat as line ends inside string literals, are escaped.
+std::string js_json(const Json& value);
+
+// The script that hands one event to the page's listeners; `name` and `payload` enter it only
+// JSON-encoded.
+std::string event_script(const std::string& name, const Json& payload);
+
+// The text a call's promise receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}, so
+// that a rejection reaches the page as a plain string.
+std::string reply_envelope(const Result<Json>& result);
+
+}  // namespace kiv::shell

@@ -1,0 +1,305 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/stand_in_server.h"
+
+namespace kiv {
+namespace {
+
+using testing::StandInServer;
+
+HttpRequest request_to(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+TEST(HttpClient, GetAnswersStatusBodyAndHeadersForAnyStatus) {
+  StandInServer server;
+  server.on("GET", "/thing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("X-Marker", "seen");
+    res.set_content("busy", "text/plain");
+  });
+
+  auto answer = http_request(request_to(server.url("/thing?a=1&b=2")));
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, "busy");
+  EXPECT_EQ(answer->header("x-marker"), "seen");
+  EXPECT_EQ(answer->header("X-Absent"), std::nullopt);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/thing?a=1&b=2");
+}
+
+TEST(HttpClient, PostSendsBodyAndHeadersWithoutWaitingForContinue) {
+  StandInServer server;
+  server.serve("POST", "/upload", 200, "stored");
+  // Large enough that libcurl would otherwise ask for "100 Continue" first.
+  const std::string body(2 * 1024 * 1024, 'x');
+
+  HttpRequest request = request_to(server.url("/upload"));
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}, {"X-Token", "abc"}};
+  request.body = body;
+  auto answer = http_request(request);
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body, "stored");
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body.size(), body.size());
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("X-Token"), "abc");
+  EXPECT_EQ(seen.header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, BodyAboveTheCapFailsWhetherOrNotItsLengthIsAnnounced) {
+  StandInServer server;
+  server.serve("GET", "/sized", 200, std::string(5000, 'a'));
+  server.on("GET", "/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      std::string piece(1000, 'b');
+      for (int i = 0; i < 5; ++i) sink.write(piece.data(), piece.size());
+      sink.done();
+      return true;
+    });
+  });
+
+  for (const char* path : {"/sized", "/chunked"}) {
+    HttpRequest request = request_to(server.url(path));
+    request.max_body_bytes = 4096;
+    auto answer = http_request(request);
+    ASSERT_FALSE(answer.ok()) << path;
+    EXPECT_EQ(answer.error(), "Response body is larger than the limit of 4096 bytes") << path;
+  }
+  HttpRequest exact_request = request_to(server.url("/sized"));
+  exact_request.max_body_bytes = 5000;
+  auto exact = http_request(exact_request);
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  EXPECT_EQ(exact->body.size(), 5000u);
+}
+
+TEST(HttpClient, StreamingHandsOverEveryPieceAndReportsProgress) {
+  StandInServer server;
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content += static_cast<char>('a' + i % 26);
+  server.serve("GET", "/file", 200, content, "application/octet-stream");
+
+  std::string streamed;
+  std::uint64_t last_received = 0;
+  std::optional<std::uint64_t> last_total;
+  bool monotonic = true;
+  HttpRequest request = request_to(server.url("/file"));
+  request.on_data = [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  request.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    monotonic = monotonic && received >= last_received;
+    last_received = received;
+    last_total = total;
+  };
+  auto answer = http_request(request);
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(streamed, content);
+  EXPECT_TRUE(monotonic);
+  EXPECT_EQ(last_received, content.size());
+  EXPECT_EQ(last_total, content.size());
+
+  HttpRequest refusing = request_to(server.url("/file"));
+  refusing.on_data = [](std::string_view) { return false; };
+  auto stopped = http_request(refusing);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "Transfer stopped by the receiver");
+}
+
+TEST(HttpClient, FailuresSayWhatFailedWithoutHeaderValues) {
+  StandInServer server;
+  server.on("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  server.on("GET", "/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("a", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      sink.done();
+      return true;
+    });
+  });
+  const std::string secret = "Bearer sk-very-secret";
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    const char* expected_start;
+  };
+  HttpRequest slow = request_to(server.url("/slow"));
+  slow.total_timeout_ms = 300;
+  HttpRequest trickle = request_to(server.url("/trickle"));
+  trickle.low_speed_bytes = 100;
+  trickle.low_speed_seconds = 1;
+  const Case cases[] = {
+      {"refused",
+       request_to("http://127.0.0.1:" + std::to_string(StandInServer::closed_port()) + "/x"),
+       "Couldn't connect to server"},
+      {"total timeout", slow, "Timeout was reached"},
+      {"low speed", trickle, "Timeout was reached"},
+  };
+  for (Case c : cases) {
+    c.request.headers = {{"Authorization", secret}};
+    auto answer = http_request(c.request);
+    ASSERT_FALSE(answer.ok()) << c.name;
+    EXPECT_EQ(answer.error().rfind(c.expected_start, 0), 0u) << c.name << ": " << answer.error();
+    EXPECT_GT(answer.error().size(), std::string(c.expected_start).size()) << c.name;
+    EXPECT_EQ(answer.error().find("secret"), std::string::npos) << c.name;
+  }
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsBeforeSendingThem) {
+  StandInServer server;
+  server.serve("GET", "/x", 200, "ok");
+
+  HttpRequest split_request = request_to(server.url("/x"));
+  split_request.headers = {{"X-Key", "secret\r\nX-Evil: 1"}};
+  auto split = http_request(split_request);
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error(), "Invalid value for HTTP header X-Key");
+  HttpRequest bad_name_request = request_to(server.url("/x"));
+  bad_name_request.headers = {{"X Key", "v"}};
+  auto bad_name = http_request(bad_name_request);
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error(), "Invalid HTTP header name");
+  auto plain = http_request(request_to("http://example.com/version.json?token=secret"));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "Refused to send a request to an address that is not https");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyToHttps) {
+  StandInServer server;
+  server.serve("GET", "/target", 200, "reached");
+  server.on("GET", "/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url("/target"));
+  });
+
+  auto answer = http_request(request_to(server.url("/moved")));
+
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("Unsupported protocol", 0), 0u) << answer.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/moved");
+}
+
+// An https server on 127.0.0.1 whose certificate nobody trusts: it names the right host but is
+// signed by itself.
+class UntrustedHttpsServer {
+ public:
+  UntrustedHttpsServer() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    m_server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    m_server->Get("/secret", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_served;
+      res.set_content("should not be read", "text/plain");
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~UntrustedHttpsServer() {
+    m_server->stop();
+    m_thread.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+  int served() const { return m_served; }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> m_server;
+  int m_port = 0;
+  std::atomic<int> m_served{0};
+  std::thread m_thread;
+};
+
+TEST(HttpClient, CertificatesAreVerifiedAlsoAfterARedirect) {
+  UntrustedHttpsServer https;
+  StandInServer server;
+  server.on("GET", "/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(https.url("/secret"));
+  });
+
+  for (const std::string& url : {https.url("/secret"), server.url("/moved")}) {
+    auto answer = http_request(request_to(url));
+    ASSERT_FALSE(answer.ok()) << url;
+    // The redirect to https was followed, and then refused for the certificate.
+    EXPECT_EQ(answer.error().rfind("SSL peer certificate or SSH remote key was not OK", 0), 0u)
+        << url << ": " << answer.error();
+  }
+  EXPECT_EQ(https.served(), 0);
+}
+
+TEST(HttpClient, PlainHttpIsAllowedOnlyForLoopbackHosts) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://updates.tesmara.app/version.json", true},
+      {"HTTPS://api.example.org", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.5.6.7/", true},
+      {"http://localhost:1/", true},
+      {"http://LOCALHOST/", true},
+      {"http://[::1]:99/", true},
+      {"http://example.com/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://10.0.0.1/", false},
+      {"http://0.0.0.0/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(http_url_allowed(url), allowed) << url;
+}
+
+TEST(HttpClient, StatusTextUsesTheRegisteredReasonPhrase) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
+}  // namespace
+}  // namespace kiv

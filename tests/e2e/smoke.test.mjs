@@ -1,0 +1,156 @@
+// Drives the real application through WebKitWebDriver under the display the test script set up:
+// the window opens on the embedded page and the page's script object reaches the native side.
+//
+// Needs KIV_BUILD_DIR (the build folder holding bin/tesmara) and DISPLAY.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const DRIVER = '/usr/bin/WebKitWebDriver';
+const DEFAULT_MODEL = 'meta-llama/llama-4-maverick-17b-128e-instruct';
+const START_TIMEOUT_MS = 20000;
+
+const freePort = () =>
+  new Promise((done, fail) => {
+    const server = createServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Every process below `pid`, from /proc: the driver starts the application, which starts the
+// engine's helper processes.
+const descendantsOf = (pid) => {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}
+  }
+  const found = [];
+  const walk = (parent) => {
+    for (const [child, ppid] of parents) {
+      if (ppid === parent) {
+        found.push(child);
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+};
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// Waits for a process to leave on its own, then asks it to, then forces it.
+const stopPid = async (pid, graceMs = 0) => {
+  for (let waited = 0; waited < graceMs && alive(pid); waited += 100) await sleep(100);
+  if (!alive(pid)) return;
+  try {
+    process.kill(pid, 'SIGTERM');
+  } catch {}
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
+  if (alive(pid)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+};
+
+test('the real window serves the page and answers commands', { timeout: 120000 }, async (t) => {
+  const buildDir = process.env.KIV_BUILD_DIR;
+  assert.ok(buildDir, 'KIV_BUILD_DIR must name the build folder');
+  assert.ok(process.env.DISPLAY, 'DISPLAY must be set (the test script starts Xvfb)');
+  const binary = resolve(buildDir, 'bin/tesmara');
+  const home = mkdtempSync(join(tmpdir(), 'kiv-e2e-'));
+  for (const folder of ['config', 'data', 'cache']) mkdirSync(join(home, folder));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+
+  const driver = spawn(DRIVER, [`--port=${port}`], {
+    env: {
+      ...process.env,
+      KIV_WEBDRIVER: '1',
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+    },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  const appPids = new Set();
+  t.after(async () => {
+    // Closing the session ends the application; its helpers follow within moments.
+    for (const pid of appPids) await stopPid(pid, 3000);
+    await stopPid(driver.pid);
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  });
+
+  const call = async (method, path, body) => {
+    const response = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
+    return answer.value;
+  };
+
+  // The driver needs a moment to listen.
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  for (;;) {
+    try {
+      await call('GET', '/status');
+      break;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await sleep(100);
+    }
+  }
+
+  const session = await call('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } },
+    },
+  });
+  const id = session.sessionId;
+  const execute = (script) => call('POST', `/session/${id}/execute/sync`, { script, args: [] });
+
+  // The window itself, as the display sees it: title, WM_CLASS (matches kiv.system.desktop) and
+  // its inner size.
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  assert.match(tree, /"Tesmara": \("kiv\.system" "kiv\.system"\)\s+800x600\+/);
+
+  const url = await call('GET', `/session/${id}/url`);
+  assert.equal(url, 'kiv://localhost/index.html');
+  assert.equal(await execute('return document.documentElement.outerHTML.length > 0;'), true);
+  const page = readFileSync(resolve(import.meta.dirname, '../../src/index.html'), 'utf8');
+  const pageTitle = /<title>([^<]*)<\/title>/.exec(page)?.[1] ?? '';
+  assert.equal(await call('GET', `/session/${id}/title`), pageTitle);
+  assert.equal(await execute("return typeof window.__KIV__.invoke;"), 'function');
+  assert.equal(
+    await execute("return await window.__KIV__.invoke('get_groq_model');"),
+    DEFAULT_MODEL);
+
+  for (const pid of descendantsOf(driver.pid)) appPids.add(pid);
+  await call('DELETE', `/session/${id}`);
+});
