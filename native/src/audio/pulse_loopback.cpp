@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <vector>
 
+#include "audio/console.h"
 #include "audio/pulse.h"
 #include "audio/pulse_common.h"
 #include "audio/signal.h"
@@ -66,7 +66,7 @@ class LoopbackRun {
       fail(setup.error());
       return;
     }
-    std::cout << kTextLoopbackReady << std::endl;
+    print_line(kTextLoopbackReady);
     report_setup({});
 
     LoopbackPacketProcessor processor(m_sender, m_app.events, m_channels, m_rate);
@@ -82,12 +82,12 @@ class LoopbackRun {
       }
     }
     close();
-    std::cout << kTextLoopbackStopped << std::endl;
+    print_line(kTextLoopbackStopped);
   }
 
   // Reports a failure: one line on standard error, and the set-up outcome if not given yet.
   void fail(const std::string& text) {
-    std::cerr << kTextCaptureErrorPrefix << text << std::endl;
+    print_error_line(kTextCaptureErrorPrefix + text);
     close();
     report_setup(Err(text));
   }
@@ -100,7 +100,7 @@ class LoopbackRun {
     // The connection is this thread's alone (polled), so no lock is needed around its use.
     auto monitor = m_connection->default_sink_monitor_locked();
     if (!monitor) return std::move(monitor).take_error();
-    std::cout << kTextCapturing << std::endl;
+    print_line(kTextCapturing);
 
     auto source = m_connection->source_info_locked(*monitor);
     if (!source) return std::move(source).take_error();

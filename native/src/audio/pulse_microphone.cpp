@@ -2,9 +2,9 @@
 // loop. The data and error callbacks run on that loop's thread.
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <vector>
 
+#include "audio/console.h"
 #include "audio/pulse.h"
 #include "audio/pulse_common.h"
 
@@ -111,9 +111,9 @@ class PulseInputStream final : public InputStream {
     try {
       m_on_data(samples, count);
     } catch (const std::exception& e) {
-      std::cerr << "Microphone callback failed: " << e.what() << std::endl;
+      print_error_line(std::string("Microphone callback failed: ") + e.what());
     } catch (...) {
-      std::cerr << "Microphone callback failed" << std::endl;
+      print_error_line("Microphone callback failed");
     }
   }
 

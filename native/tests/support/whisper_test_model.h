@@ -20,7 +20,7 @@ struct WhisperTestModelShape {
   std::int32_t n_audio_state = 64;
   std::int32_t n_audio_head = 2;
   std::int32_t n_audio_layer = 1;
-  std::int32_t n_text_ctx = 448;
+  std::int32_t n_text_ctx = 64;  // keeps random-weight decoding short (at most ~28 tokens)
   std::int32_t n_text_state = 64;
   std::int32_t n_text_head = 2;
   std::int32_t n_text_layer = 1;
