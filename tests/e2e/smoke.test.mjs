@@ -6,74 +6,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { descendantsOf, freePort, sleep, stopPid } from './webdriver.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const DEFAULT_MODEL = 'meta-llama/llama-4-maverick-17b-128e-instruct';
 const START_TIMEOUT_MS = 20000;
-
-const freePort = () =>
-  new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// Every process below `pid`, from /proc: the driver starts the application, which starts the
-// engine's helper processes.
-const descendantsOf = (pid) => {
-  const parents = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {}
-  }
-  const found = [];
-  const walk = (parent) => {
-    for (const [child, ppid] of parents) {
-      if (ppid === parent) {
-        found.push(child);
-        walk(child);
-      }
-    }
-  };
-  walk(pid);
-  return found;
-};
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
-// Waits for a process to leave on its own, then asks it to, then forces it.
-const stopPid = async (pid, graceMs = 0) => {
-  for (let waited = 0; waited < graceMs && alive(pid); waited += 100) await sleep(100);
-  if (!alive(pid)) return;
-  try {
-    process.kill(pid, 'SIGTERM');
-  } catch {}
-  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
-  if (alive(pid)) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {}
-  }
-};
 
 test('the real window serves the page and answers commands', { timeout: 120000 }, async (t) => {
   const buildDir = process.env.KIV_BUILD_DIR;

@@ -1,5 +1,7 @@
 #include "audio/whisper_engine.h"
 
+#include "base/debug_text.h"
+
 #include <ggml.h>
 
 #include <climits>
@@ -80,44 +82,12 @@ whisper_full_params whisper_run_settings() {
   return params;
 }
 
-std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (const char c : path.native()) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<WhisperContextPtr> load_whisper_model(const fs::path& path) {
   silence_whisper_logs();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    return Err(std::string(kTextModelNotFound) + quoted_path(path));
+    return Err(std::string(kTextModelNotFound) + debug_quote(path.native()));
   }
   const std::string failed = std::string(kTextModelLoadFailed) + kTextContextFailed;
   // A truncated or foreign file can make whisper.cpp's loader throw or read past its buffers, so

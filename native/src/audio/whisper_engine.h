@@ -40,7 +40,4 @@ Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_pa
                                      const float* samples, std::size_t count,
                                      std::string_view label);
 
-// "\"path\"" with backslashes, quotes and control characters escaped.
-std::string quoted_path(const std::filesystem::path& path);
-
 }  // namespace kiv::audio

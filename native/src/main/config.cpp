@@ -4,6 +4,8 @@
 // part of one.
 #include "main/config.h"
 
+#include "base/debug_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,46 +198,9 @@ Config default_config() {
   return c;
 }
 
-std::string debug_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", u);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string debug_outcome(const Status& status) {
   if (status.ok()) return "Ok(())";
-  return "Err(" + debug_string_literal(status.error()) + ")";
+  return "Err(" + debug_quote(status.error()) + ")";
 }
 
 Result<fs::path> config_path(const App& app) {

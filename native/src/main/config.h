@@ -62,9 +62,7 @@ Status save_crm_provider(const App& app, const std::string& value);
 Status save_crm_object_type(const App& app, const std::string& value);
 Status save_rag_enabled(const App& app, bool value);
 
-// Debug forms used by the diagnostic lines: a text as a quoted string literal with its escapes
-// ("a\"b" for a"b), and a save's outcome as Ok(()) or Err("text").
-std::string debug_string_literal(std::string_view text);
+// The debug form of an outcome in the diagnostic lines: Ok(()) or Err("text").
 std::string debug_outcome(const Status& status);
 
 }  // namespace kiv::config

@@ -1,5 +1,7 @@
 #include "main/dispatcher_args.h"
 
+#include "base/debug_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,43 +11,6 @@ namespace kiv::dispatch {
 
 namespace {
 
-std::string quote_string(const std::string& text) {
-  // Quotes, backslashes and control characters are escaped so that the description stays one
-  // readable line; everything else is shown as it is.
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const char* expected_text(ArgKind kind) {
   switch (kind) {
@@ -184,7 +149,7 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + display_float(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + quote_string(value.get<std::string>());
+      return "string " + debug_quote(value.get<std::string>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -221,10 +221,5 @@ TEST_F(Whisper, MissingOrBrokenModelsEndTheThreadWithOneLine) {
   EXPECT_EQ(transcript->snapshot(), "");
 }
 
-TEST(QuotedPath, EscapesBackslashesAndQuotes) {
-  EXPECT_EQ(quoted_path("/a b/c"), "\"/a b/c\"");
-  EXPECT_EQ(quoted_path("/a\\b\"c"), "\"/a\\\\b\\\"c\"");
-}
-
 }  // namespace
 }  // namespace kiv::audio

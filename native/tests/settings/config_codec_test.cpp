@@ -1,3 +1,4 @@
+#include "base/debug_text.h"
 #include "main/config_codec.h"
 
 #include <gtest/gtest.h>
@@ -154,9 +155,9 @@ TEST(ConfigEncodeTest, RepairsTextThatIsNotUtf8SoTheFileStaysReadable) {
 }
 
 TEST(ConfigDebugFormTest, QuotesTextsAsStringLiterals) {
-  EXPECT_EQ(debug_string_literal("Is a directory (os error 21)"),
+  EXPECT_EQ(debug_quote("Is a directory (os error 21)"),
             R"x("Is a directory (os error 21)")x");
-  EXPECT_EQ(debug_string_literal("a\"b\\c\n\t\r"s + '\0' + "\x01\x7f/\xC3\xA9"),
+  EXPECT_EQ(debug_quote("a\"b\\c\n\t\r"s + '\0' + "\x01\x7f/\xC3\xA9"),
             R"("a\"b\\c\n\t\r\0\u{1}\u{7f}/)"
             "\xC3\xA9\"");
   EXPECT_EQ(debug_outcome(Status{}), "Ok(())");
