@@ -83,7 +83,7 @@ test('the real window serves the page and answers commands', { timeout: 120000 }
   const url = await call('GET', `/session/${id}/url`);
   assert.equal(url, 'kiv://localhost/index.html');
   assert.equal(await execute('return document.documentElement.outerHTML.length > 0;'), true);
-  const page = readFileSync(resolve(import.meta.dirname, '../../src/index.html'), 'utf8');
+  const page = readFileSync(new URL('../../src/index.html', import.meta.url), 'utf8');
   const pageTitle = /<title>([^<]*)<\/title>/.exec(page)?.[1] ?? '';
   assert.equal(await call('GET', `/session/${id}/title`), pageTitle);
   assert.equal(await execute("return typeof window.__KIV__.invoke;"), 'function');
