@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "bench_util.h"
 #include "groq/ask_pipeline.h"
 #include "groq/chat_completions.h"
 #include "support/stand_in_server.h"
@@ -21,38 +22,12 @@
 namespace {
 
 constexpr int kTranscriptWords = 93'500;
-constexpr int kWordsPerLine = 17;
 constexpr std::size_t kScreenshotBytes = 200 * 1024;  // Base64 of a busy 960x540 JPEG
 constexpr int kRuns = 20;
 constexpr int kWarmUp = 3;
 
-std::string make_transcript() {
-  std::string text;
-  for (int word = 0; word < kTranscriptWords; ++word) {
-    if (word % kWordsPerLine == 0) {
-      if (word > 0) text += "\n";
-      text += (word / kWordsPerLine) % 2 == 0 ? "[MIC] " : "[SYSTEM] ";
-    } else {
-      text += " ";
-    }
-    text += "word" + std::to_string(word % 997);
-  }
-  text += "\n";
-  return text;
-}
-
 double median_ms(const std::function<void()>& step) {
-  for (int i = 0; i < kWarmUp; ++i) step();
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto begin = std::chrono::steady_clock::now();
-    step();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-            .count());
-  }
-  std::sort(times.begin(), times.end());
-  return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+  return kiv::bench::median_ms(kWarmUp, kRuns, step);
 }
 
 }  // namespace
@@ -60,7 +35,7 @@ double median_ms(const std::function<void()>& step) {
 int main() {
   using namespace kiv;
   using namespace kiv::groq;
-  const std::string transcript = make_transcript();
+  const std::string transcript = kiv::bench::make_transcript(kTranscriptWords);
   std::string screenshot = "/9j/";
   while (screenshot.size() < kScreenshotBytes) screenshot += "AbCdEfGh+/0123456789";
   const std::string answer = R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant",)"

@@ -13,32 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
 namespace {
 
 constexpr int kTranscriptWords = 93'500;
-constexpr int kWordsPerLine = 17;
 constexpr int kHealthRequests = 2000;
 constexpr int kTranscriptRequests = 300;
 constexpr int kWarmUpRequests = 50;
 constexpr int kRounds = 10;  // the two servers take turns, so drift hits both alike
-
-std::string make_transcript() {
-  std::string text;
-  for (int word = 0; word < kTranscriptWords; ++word) {
-    if (word % kWordsPerLine == 0) {
-      if (word > 0) text += "\n";
-      text += (word / kWordsPerLine) % 2 == 0 ? "[MIC] " : "[SYSTEM] ";
-    } else {
-      text += " ";
-    }
-    text += "word" + std::to_string(word % 997);
-  }
-  text += "\n";
-  return text;
-}
 
 double elapsed_us(int port, const std::string& target, std::size_t expected_size) {
   auto begin = std::chrono::steady_clock::now();
@@ -93,7 +78,7 @@ void compare(const char* name, int bridge_port, const std::string& bridge_target
 }  // namespace
 
 int main() {
-  const std::string transcript = make_transcript();
+  const std::string transcript = kiv::bench::make_transcript(kTranscriptWords);
 
   kiv::testing::TempDir dir;
   kiv::App app = kiv::testing::make_test_app(dir.path());

@@ -31,6 +31,7 @@
 #include "audio/pulse.h"
 #include "audio/pulse_loopback.h"
 #include "audio/recorder.h"
+#include "bench_util.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -46,11 +47,6 @@ constexpr std::size_t kBlockFrames = 480;  // 10 ms, the fragment size both stre
 constexpr int kRounds = 15;
 constexpr int kBlocksPerRound = 1000;  // 10 s of audio per round
 constexpr double kCaptureSeconds = 7.0;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
@@ -109,16 +105,7 @@ std::string output_of(const std::string& command) {
 // Microseconds per 10 ms block for `work`, median over rounds, alternating with the reference.
 template <class F, class G>
 std::pair<double, double> us_per_block(F&& work, G&& reference) {
-  std::vector<double> a, b;
-  for (int r = 0; r < kRounds; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      auto start = Clock::now();
-      for (int i = 0; i < kBlocksPerRound; ++i) which == 0 ? work(i) : reference(i);
-      std::chrono::duration<double, std::micro> took = Clock::now() - start;
-      (which == 0 ? a : b).push_back(took.count() / kBlocksPerRound);
-    }
-  }
-  return {median(a), median(b)};
+  return kiv::bench::alternating_per_call<std::micro>(kRounds, kBlocksPerRound, work, reference);
 }
 
 void report_synthetic(const char* what, std::pair<double, double> m) {

@@ -10,37 +10,15 @@
 #include <future>
 #include <vector>
 
+#include "bench_util.h"
 #include "rag/rag.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 20000;
 constexpr int kAsyncCallsPerRound = 200;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Runs the candidate and the reference in alternating rounds, so that a change in the machine's
-// load during the run affects both alike; answers the medians in nanoseconds per call.
-template <class F, class G>
-std::pair<double, double> ns_per_call(int calls, F&& candidate, G&& reference) {
-  std::vector<double> a, b;
-  for (int r = 0; r < kRounds; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      auto start = Clock::now();
-      for (int i = 0; i < calls; ++i) which == 0 ? candidate() : reference();
-      std::chrono::duration<double, std::nano> took = Clock::now() - start;
-      (which == 0 ? a : b).push_back(took.count() / calls);
-    }
-  }
-  return {median(a), median(b)};
-}
 
 }  // namespace
 
@@ -51,8 +29,8 @@ int main() {
   std::size_t sink = 0;
 
   // Sync: test_rag_search takes one string and its body answers at once without a knowledge base.
-  auto [dispatched, direct] = ns_per_call(
-      kCallsPerRound,
+  auto [dispatched, direct] = kiv::bench::alternating_per_call<std::nano>(
+      kRounds, kCallsPerRound,
       [&] {
         kiv::CommandCall call;
         call.name = "test_rag_search";
@@ -69,8 +47,8 @@ int main() {
 
   // Async: is_recording in a task of its own, against starting a bare thread that answers
   // through the same kind of promise.
-  auto [async_dispatched, bare_thread] = ns_per_call(
-      kAsyncCallsPerRound,
+  auto [async_dispatched, bare_thread] = kiv::bench::alternating_per_call<std::nano>(
+      kRounds, kAsyncCallsPerRound,
       [&] {
         std::promise<void> done;
         kiv::CommandCall call;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "capture/screen/x11_capturer.h"
 
 // Xlib's macros clash with names in the headers above, so it comes last.
@@ -26,17 +27,7 @@ constexpr int kRuns = 20;
 constexpr int kWarmUp = 3;
 
 double median_ms(const std::function<void()>& step) {
-  for (int i = 0; i < kWarmUp; ++i) step();
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto begin = std::chrono::steady_clock::now();
-    step();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
-            .count());
-  }
-  std::sort(times.begin(), times.end());
-  return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
+  return kiv::bench::median_ms(kWarmUp, kRuns, step);
 }
 
 // Something like a desktop: gradients with many small blocks of text-sized detail, so the JPEG

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "main/config.h"
 #include "main/config_codec.h"
 #include "main/secret_store.h"
@@ -19,40 +20,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+using kiv::testing::read_file;
 constexpr int kRounds = 15;
 constexpr int kReadsPerRound = 200;
 constexpr int kWritesPerRound = 20;
 constexpr int kDecodesPerRound = 500;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Alternates candidate and reference rounds so that load changes affect both alike; answers the
-// medians in microseconds per call.
-template <class F, class G>
-std::pair<double, double> us_per_call(int calls, F&& candidate, G&& reference) {
-  std::vector<double> a, b;
-  for (int r = 0; r < kRounds; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      auto start = Clock::now();
-      for (int i = 0; i < calls; ++i) which == 0 ? candidate() : reference();
-      std::chrono::duration<double, std::micro> took = Clock::now() - start;
-      (which == 0 ? a : b).push_back(took.count() / calls);
-    }
-  }
-  return {median(a), median(b)};
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void report(const char* what, std::pair<double, double> m, const char* reference) {
   std::printf("%-38s %10.2f us   %-40s %10.2f us   ratio %.2f\n", what, m.first, reference,
@@ -75,27 +47,27 @@ int main() {
   record.hubspot_client_id = "3f2a9c1e-7b4d-4e8a-9f00-1234567890ab";
   if (!kiv::config::save_config(app, record).ok()) return 1;
   const auto path = kiv::config::config_path(app).value();
-  const std::string text = slurp(path);
+  const std::string text = read_file(path);
   std::size_t sink = 0;
 
   report("load_config (with protected key)",
-         us_per_call(
-             kReadsPerRound,
+         kiv::bench::alternating_per_call<std::micro>(
+             kRounds, kReadsPerRound,
              [&] { sink += kiv::config::load_config(app).custom_prompt.value_or("").size(); },
-             [&] { sink += kiv::Json::parse(slurp(path)).size(); }),
+             [&] { sink += kiv::Json::parse(read_file(path)).size(); }),
          "read + nlohmann::json::parse");
 
   report("decode_config_text (SAX, strict)",
-         us_per_call(
-             kDecodesPerRound, [&] { sink += kiv::config::decode_config_text(text).ok(); },
+         kiv::bench::alternating_per_call<std::micro>(
+             kRounds, kDecodesPerRound, [&] { sink += kiv::config::decode_config_text(text).ok(); },
              [&] { sink += kiv::Json::parse(text).size(); }),
          "nlohmann::json::parse (DOM)");
 
   const auto other = dir.path() / "plain.json";
   int flip = 0;
   report("one setting changed (load+save)",
-         us_per_call(
-             kWritesPerRound,
+         kiv::bench::alternating_per_call<std::micro>(
+             kRounds, kWritesPerRound,
              [&] {
                sink += kiv::config::save_crm_object_type(app, flip++ % 2 ? "Lead" : "Contact").ok();
              },
@@ -116,8 +88,8 @@ int main() {
     }
     // Each call installs its own store, since the override is process-wide.
     report("load_config (key via Secret Service)",
-           us_per_call(
-               kReadsPerRound / 4,
+           kiv::bench::alternating_per_call<std::micro>(
+               kRounds, kReadsPerRound / 4,
                [&] {
                  kiv::secret::ScopedSecretServiceOverride use_real(real_store);
                  sink += kiv::config::load_config(real_app).groq_api_key.value_or("").size();

@@ -12,36 +12,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_util.h"
 #include "shell/assets.h"
 #include "shell/script_interface.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kRounds = 15;
 constexpr int kLookupsPerRound = 200;
 constexpr int kEventsPerRound = 5000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Candidate and reference alternate round by round, so a change in load hits both alike.
-template <class F, class G>
-std::pair<double, double> us_per_call(int calls, F&& candidate, G&& reference) {
-  std::vector<double> a, b;
-  for (int r = 0; r < kRounds; ++r) {
-    for (int which = 0; which < 2; ++which) {
-      auto start = Clock::now();
-      for (int i = 0; i < calls; ++i) which == 0 ? candidate() : reference();
-      std::chrono::duration<double, std::micro> took = Clock::now() - start;
-      (which == 0 ? a : b).push_back(took.count() / calls);
-    }
-  }
-  return {median(a), median(b)};
-}
 
 }  // namespace
 
@@ -57,8 +36,8 @@ int main() {
   const size_t page_size = kiv::shell::lookup_asset("/index.html").value_or("").size();
   size_t sink = 0;
 
-  auto [lookup, one_shot] = us_per_call(
-      kLookupsPerRound, [&] { sink += kiv::shell::lookup_asset("/index.html")->size(); },
+  auto [lookup, one_shot] = kiv::bench::alternating_per_call<std::micro>(
+      kRounds, kLookupsPerRound, [&] { sink += kiv::shell::lookup_asset("/index.html")->size(); },
       [&] {
         std::string out(page_size, '\0');
         size_t size = out.size();
@@ -71,8 +50,9 @@ int main() {
   std::string answer;
   while (answer.size() < 4000) answer += "The \"pricing\" review\nis due — next week ✅ \u2028 ";
   const kiv::Json payload = {{"answer", answer}, {"model", "a-model"}, {"tokens", 812}};
-  auto [script, plain] = us_per_call(
-      kEventsPerRound, [&] { sink += kiv::shell::event_script("ask-answer", payload).size(); },
+  auto [script, plain] = kiv::bench::alternating_per_call<std::micro>(
+      kRounds, kEventsPerRound,
+      [&] { sink += kiv::shell::event_script("ask-answer", payload).size(); },
       [&] { sink += kiv::dump_json(payload).size(); });
 
   std::printf(

@@ -20,26 +20,20 @@
 #include "audio/model.h"
 #include "audio/transcriber.h"
 #include "audio/whisper_engine.h"
+#include "bench_util.h"
+#include "support/forced_whisper_transcriber.h"
 #include "support/test_support.h"
 #include "support/whisper_test_model.h"
 
 using namespace kiv;
 using namespace kiv::audio;
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::median;
+using kiv::bench::ms_since;
 
 namespace {
 
 constexpr int kRuns = 3;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::vector<float> tone(std::size_t samples, float step) {
   std::vector<float> out(samples);
@@ -53,34 +47,6 @@ kiv::testing::ForcedTokens sentence() {
   return {{whisper_test_timestamp(0), whisper_test_token(" Hello"), whisper_test_token(" world"),
            whisper_test_token("."), whisper_test_timestamp(150)}};
 }
-
-class ForcedTranscriber final : public Transcriber {
- public:
-  Result<std::unique_ptr<ChunkTranscriber>> load(const App& app) override {
-    auto ctx = load_whisper_model(*model_path(app));
-    if (!ctx) return Err(ctx.error());
-    return std::unique_ptr<ChunkTranscriber>(std::make_unique<Chunk>(std::move(*ctx), &m_tokens));
-  }
-
- private:
-  class Chunk final : public ChunkTranscriber {
-   public:
-    Chunk(WhisperContextPtr ctx, kiv::testing::ForcedTokens* tokens) : m_ctx(std::move(ctx)) {
-      m_params = whisper_run_settings();
-      m_params.logits_filter_callback = kiv::testing::forced_tokens_filter;
-      m_params.logits_filter_callback_user_data = tokens;
-    }
-    Result<std::string> transcribe_chunk(const std::vector<float>& samples,
-                                         const std::string& label) override {
-      return audio::transcribe_chunk(m_ctx.get(), m_params, samples.data(), samples.size(), label);
-    }
-
-   private:
-    WhisperContextPtr m_ctx;
-    whisper_full_params m_params;
-  };
-  kiv::testing::ForcedTokens m_tokens = sentence();
-};
 
 }  // namespace
 
@@ -168,8 +134,9 @@ int main() {
   ChannelPair channel = make_audio_channel();
   auto transcript = std::make_shared<Transcript>();
   started = Clock::now();
-  if (!spawn_transcription_thread(app, std::move(channel.receiver), transcript,
-                                  std::make_shared<ForcedTranscriber>())) {
+  if (!spawn_transcription_thread(
+          app, std::move(channel.receiver), transcript,
+          std::make_shared<kiv::testing::ForcedWhisperTranscriber>(sentence()))) {
     return 1;
   }
   const std::vector<float> block = tone(160, 0.07f);

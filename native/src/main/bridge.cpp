@@ -133,6 +133,27 @@ BridgeOperations BridgeOperations::real() {
   return ops;
 }
 
+// Lets requests through one at a time, in the order in which they were received in full.
+class RequestGate {
+ public:
+  void enter() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+  }
+  void leave() {
+    std::lock_guard lock(m_mutex);
+    ++m_serving;
+    m_turn.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_turn;
+  std::uint64_t m_next = 0;
+  std::uint64_t m_serving = 0;
+};
+
 struct Bridge::Impl {
   App app;
   BridgeOperations ops;
@@ -140,6 +161,7 @@ struct Bridge::Impl {
   std::uint16_t port = 0;
   httplib::Server server;
   std::thread thread;
+  RequestGate gate;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   bool allowed(const httplib::Request& req) const;
@@ -270,10 +292,12 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, std::uint16_t port,
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  // One worker and one request per connection: requests are served one at a time, in the order
-  // they arrive, so a request that comes during an ask is answered after it.
-  server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // One request per connection, and the gate below serves requests one at a time in the order
+  // they arrive, so a request that comes during an ask is answered after it. Reading happens on
+  // several workers so that an idle connection delays nobody.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kBridgeConnectionWorkers); };
   server.set_keep_alive_max_count(1);
+  server.set_read_timeout(kBridgeReadTimeoutSeconds, 0);
   server.set_payload_max_length(kBridgeMaxRequestBytes);
   // Every answer carries these, including the ones httplib writes on its own (400, 413).
   server.set_default_headers({{"Content-Type", kContentType},
@@ -282,7 +306,9 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, std::uint16_t port,
                               {"Access-Control-Allow-Headers", kAllowHeaders}});
   Impl* raw = impl.get();
   server.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-    raw->handle(req, res);
+    raw->gate.enter();
+    raw->handle(req, res);  // catches everything
+    raw->gate.leave();
     return httplib::Server::HandlerResponse::Handled;
   });
 

@@ -25,6 +25,11 @@ inline constexpr std::uint16_t kDefaultBridgePort = 5010;
 inline constexpr std::chrono::milliseconds kBridgeAskWait = std::chrono::seconds(135);
 // Requests carry no body; anything larger than this is refused before it is read.
 inline constexpr std::size_t kBridgeMaxRequestBytes = 64 * 1024;
+// Connections are read by several workers, so a client that opens a connection and sends nothing
+// (a browser's spare connection) cannot hold up the others; requests are still served one at a
+// time. A connection that sends no request within the read timeout is closed.
+inline constexpr std::size_t kBridgeConnectionWorkers = 8;
+inline constexpr int kBridgeReadTimeoutSeconds = 2;
 // The page's origin; the only one whose requests are answered.
 inline constexpr const char* kBridgeAllowedOrigin = "kiv://localhost";
 

@@ -14,16 +14,10 @@ namespace kiv::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::testing::read_file;
 using kiv::testing::RecordingEventSink;
 using kiv::testing::StandInServer;
 using kiv::testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

@@ -16,14 +16,8 @@ namespace kiv::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::testing::read_file;
 using kiv::testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::size_t count_words(const std::string& text) {
   std::istringstream in(text);

@@ -11,15 +11,9 @@
 namespace kiv::audio {
 namespace {
 
+using kiv::testing::read_file;
 using kiv::testing::TempDir;
 using Samples = std::vector<float>;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct LoopRun {
   std::string out;

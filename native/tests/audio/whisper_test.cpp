@@ -8,6 +8,7 @@
 #include "audio/model.h"
 #include "audio/transcriber.h"
 #include "audio/whisper_engine.h"
+#include "support/forced_whisper_transcriber.h"
 #include "support/test_support.h"
 #include "support/whisper_test_model.h"
 
@@ -15,16 +16,11 @@ namespace kiv::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::testing::ForcedWhisperTranscriber;
+using kiv::testing::read_file;
 using kiv::testing::TempDir;
 using kiv::testing::whisper_test_timestamp;
 using kiv::testing::whisper_test_token;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Three seconds of a quiet tone at 16 kHz.
 std::vector<float> three_seconds() {
@@ -34,39 +30,6 @@ std::vector<float> three_seconds() {
   }
   return samples;
 }
-
-// The whisper engine with a logits filter that spells out a known sentence; everything else is
-// the real path (model load, parameters, a fresh state per chunk, the segment joining).
-class SpellingTranscriber final : public Transcriber {
- public:
-  explicit SpellingTranscriber(kiv::testing::ForcedTokens tokens) : m_tokens(std::move(tokens)) {}
-
-  Result<std::unique_ptr<ChunkTranscriber>> load(const App& app) override {
-    auto ctx = load_whisper_model(*model_path(app));
-    if (!ctx) return Err(ctx.error());
-    return std::unique_ptr<ChunkTranscriber>(std::make_unique<Chunk>(std::move(*ctx), &m_tokens));
-  }
-
- private:
-  class Chunk final : public ChunkTranscriber {
-   public:
-    Chunk(WhisperContextPtr ctx, kiv::testing::ForcedTokens* tokens) : m_ctx(std::move(ctx)) {
-      m_params = whisper_run_settings();
-      m_params.logits_filter_callback = kiv::testing::forced_tokens_filter;
-      m_params.logits_filter_callback_user_data = tokens;
-    }
-    Result<std::string> transcribe_chunk(const std::vector<float>& samples,
-                                         const std::string& label) override {
-      return audio::transcribe_chunk(m_ctx.get(), m_params, samples.data(), samples.size(), label);
-    }
-
-   private:
-    WhisperContextPtr m_ctx;
-    whisper_full_params m_params;
-  };
-
-  kiv::testing::ForcedTokens m_tokens;
-};
 
 class Whisper : public ::testing::Test {
  protected:
@@ -129,7 +92,7 @@ TEST_F(Whisper, GeneratedModelLoadsAndSpellsTheForcedTokensIntoTheTranscript) {
       whisper_test_timestamp(0), whisper_test_token(" Hello"), whisper_test_token(" world"),
       whisper_test_token("."), whisper_test_timestamp(150)};
   for (const whisper_token t : tokens) ASSERT_GE(t, 0);
-  auto transcriber = std::make_shared<SpellingTranscriber>(kiv::testing::ForcedTokens{tokens});
+  auto transcriber = std::make_shared<ForcedWhisperTranscriber>(kiv::testing::ForcedTokens{tokens});
 
   const Output output = run_thread(transcriber, {AudioMessage{three_seconds(), "microphone"}});
   EXPECT_EQ(output.err, "");

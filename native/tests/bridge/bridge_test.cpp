@@ -1,6 +1,10 @@
 #include "main/bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -246,6 +250,27 @@ TEST_F(BridgeConcurrency, RequestsArrivingDuringAnAskAreAnsweredAfterIt) {
   EXPECT_EQ(stop_answer.body, "stopping");
   EXPECT_EQ(asks_seen_by_health, 1u);
   EXPECT_EQ(asks_seen_by_stop, 1u);
+}
+
+// A browser may open spare connections and send nothing on them; they must not hold up the
+// requests that do arrive.
+TEST_F(BridgeConcurrency, IdleConnectionsDelayNoRequest) {
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(bridge->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/health").body, "ok");
+  EXPECT_EQ(get("/kiv/stop").body, "stopping");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin,
+            std::chrono::seconds(kBridgeReadTimeoutSeconds));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(BridgeTest, ClearEmitsItsEventBeforeAnswering) {

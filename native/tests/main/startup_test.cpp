@@ -20,6 +20,7 @@
 namespace kiv {
 namespace {
 namespace fs = std::filesystem;
+using kiv::testing::read_file;
 
 // A shell without a window: runs the setup hook, then lets the test drive page commands through
 // the installed handler, and ends the "event loop" with the configured outcome.
@@ -61,13 +62,6 @@ struct ChildRun {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `body` in a child process with standard output and error captured, since start-up ends
 // the process on some failures and installs process-wide state on success.
 ChildRun run_in_child(const fs::path& scratch, const std::function<int()>& body) {
@@ -97,8 +91,8 @@ ChildRun run_in_child(const fs::path& scratch, const std::function<int()>& body)
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return run;
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
   return run;
 }
 

@@ -11,48 +11,18 @@
 #include "audio/transcriber.h"
 #include "audio/whisper_engine.h"
 #include "pulse/pulse_harness.h"
+#include "support/forced_whisper_transcriber.h"
 #include "support/whisper_test_model.h"
 
 namespace kiv::pulse_test {
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::testing::ForcedTokens;
+using kiv::testing::ForcedWhisperTranscriber;
 using kiv::testing::TempDir;
-
-// whisper.cpp with a logits filter that makes every chunk read " Hello.".
-class SpellingTranscriber final : public audio::Transcriber {
- public:
-  Result<std::unique_ptr<audio::ChunkTranscriber>> load(const App& app) override {
-    auto path = audio::model_path(app);
-    if (!path) return Err(path.error());
-    auto ctx = audio::load_whisper_model(*path);
-    if (!ctx) return Err(ctx.error());
-    return std::unique_ptr<audio::ChunkTranscriber>(
-        std::make_unique<Chunk>(std::move(*ctx), &m_tokens));
-  }
-
- private:
-  class Chunk final : public audio::ChunkTranscriber {
-   public:
-    Chunk(audio::WhisperContextPtr ctx, kiv::testing::ForcedTokens* tokens)
-        : m_ctx(std::move(ctx)), m_params(audio::whisper_run_settings()) {
-      m_params.logits_filter_callback = kiv::testing::forced_tokens_filter;
-      m_params.logits_filter_callback_user_data = tokens;
-    }
-    Result<std::string> transcribe_chunk(const std::vector<float>& samples,
-                                         const std::string& label) override {
-      return audio::transcribe_chunk(m_ctx.get(), m_params, samples.data(), samples.size(), label);
-    }
-
-   private:
-    audio::WhisperContextPtr m_ctx;
-    whisper_full_params m_params;
-  };
-
-  kiv::testing::ForcedTokens m_tokens{
-      {kiv::testing::whisper_test_timestamp(0), kiv::testing::whisper_test_token(" Hello"),
-       kiv::testing::whisper_test_token("."), kiv::testing::whisper_test_timestamp(150)}};
-};
+using kiv::testing::whisper_test_timestamp;
+using kiv::testing::whisper_test_token;
 
 class PulseEndToEnd : public ::testing::Test {
  protected:
@@ -65,8 +35,12 @@ class PulseEndToEnd : public ::testing::Test {
     ASSERT_TRUE(model.ok());
     std::filesystem::create_directories(model->parent_path());
     ASSERT_TRUE(kiv::testing::write_whisper_test_model(*model).ok());
-    m_app.audio_backends = std::make_shared<audio::AudioBackends>(
-        audio::AudioBackends{nullptr, nullptr, std::make_shared<SpellingTranscriber>()});
+    // whisper.cpp with a logits filter that makes every chunk read " Hello.".
+    auto transcriber = std::make_shared<ForcedWhisperTranscriber>(
+        ForcedTokens{{whisper_test_timestamp(0), whisper_test_token(" Hello"),
+                      whisper_test_token("."), whisper_test_timestamp(150)}});
+    m_app.audio_backends =
+        std::make_shared<audio::AudioBackends>(audio::AudioBackends{nullptr, nullptr, transcriber});
     // A chunk is three seconds of one source; the system path only counts what actually plays.
     m_system = make_speech(m_root.path(), "system",
                            "Welcome everyone. Today we review the launch plan and the budget.", 2);

@@ -148,7 +148,7 @@ TEST_F(ConfigStoreTest, ARejectedFileIsSetAsideBeforeTheSaveReplacesIt) {
     }
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_bytes(aside[0]), broken);
+  EXPECT_EQ(read_file(aside[0]), broken);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos);
 

@@ -183,7 +183,7 @@ TEST(RealKeyringTest, KeyRoundTripsThroughTheSecretService) {
 
   ASSERT_TRUE(settings::save_api_key(app, kKey).ok());
   const fs::path dir = root.path() / "config" / "kiv.system";
-  const std::string text = read_bytes(dir / "config.json");
+  const std::string text = read_file(dir / "config.json");
   EXPECT_EQ(text.find("gsk_live"), std::string::npos);
   const std::string stored = Json::parse(text)["groq_api_key"].get<std::string>();
   const std::string blob = *secret::base64_decode(stored);

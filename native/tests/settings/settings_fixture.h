@@ -50,13 +50,6 @@ class FakeKeyStore final : public secret::MasterKeyStore {
   std::string m_key;
 };
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -79,7 +72,7 @@ class SettingsTest : public ::testing::Test {
   std::filesystem::path settings_dir() const { return m_root.path() / "config" / "kiv.system"; }
   std::filesystem::path config_file() const { return settings_dir() / "config.json"; }
   void write_config(const std::string& bytes) const { write_bytes(config_file(), bytes); }
-  std::string read_config() const { return read_bytes(config_file()); }
+  std::string read_config() const { return read_file(config_file()); }
   // The stored form of the API key as it is in the file.
   std::string stored_key() const {
     auto decoded = Json::parse(read_config());

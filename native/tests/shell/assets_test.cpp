@@ -11,17 +11,13 @@
 #include <random>
 #include <sstream>
 
+#include "support/test_support.h"
+
 namespace kiv::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kiv::testing::read_file;
 
 std::vector<std::uint8_t> brotli(const std::string& input) {
   size_t size = BrotliEncoderMaxCompressedSize(input.size());
@@ -51,13 +47,13 @@ TEST(AssetTable, HoldsEveryFileOfThePageFolderByteForByte) {
   for (const auto& key : on_disk) {
     auto bytes = lookup_asset(key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, read_bytes(kPageDir / key.substr(1))) << key;
+    EXPECT_EQ(*bytes, read_file(kPageDir / key.substr(1))) << key;
   }
   ASSERT_TRUE(lookup_asset("/index.html").has_value());
 }
 
 TEST(AssetTable, PageFileHasCrlfLineEndsAndNoByteOrderMark) {
-  const std::string page = read_bytes(kPageDir / "index.html");
+  const std::string page = read_file(kPageDir / "index.html");
   ASSERT_FALSE(page.empty());
   EXPECT_FALSE(page.starts_with("\xEF\xBB\xBF")) << "byte-order mark";
   EXPECT_TRUE(page.ends_with("\r\n"));

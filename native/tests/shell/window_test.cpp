@@ -19,18 +19,12 @@ namespace kiv::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::testing::read_file;
 
 // A page that has not reported by then has failed; the window is closed for it.
 constexpr guint kPageTimeoutSeconds = 60;
 const fs::path kPagesDir = fs::path(KIV_SOURCE_DIR) / "native/tests/shell/pages";
 constexpr std::string_view kTestPrefix = "/test/";
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class RecordingLauncher final : public Launcher {
  public:
@@ -115,7 +109,7 @@ class ShellWindow : public ::testing::Test {
       }
       fs::path file = kPagesDir / key.substr(kTestPrefix.size());
       if (!fs::is_regular_file(file)) return std::nullopt;
-      return read_bytes(file);
+      return read_file(file);
     };
     auto shell = make_gtk_shell(std::move(options));
     // Nothing is listening yet; this must neither crash nor block.
@@ -309,7 +303,7 @@ TEST_F(ShellWindow, WindowAndServedPage) {
   const Json& index = result.report["index"];
   EXPECT_EQ(index["status"], 200);
   EXPECT_EQ(index["type"], "text/html; charset=utf-8");
-  EXPECT_EQ(index["body"], read_bytes(fs::path(KIV_SOURCE_DIR) / "src/index.html"));
+  EXPECT_EQ(index["body"], read_file(fs::path(KIV_SOURCE_DIR) / "src/index.html"));
   EXPECT_EQ(result.report["missing"]["status"], 404);
   EXPECT_EQ(result.report["otherHost"], "refused");
   EXPECT_FALSE(result.developer_extras) << "developer tools must be asked for";

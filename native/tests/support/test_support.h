@@ -40,6 +40,9 @@ class RecordingEventSink final : public EventSink {
   std::vector<Event> m_events;
 };
 
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // An App whose XDG folders and HOME all lie inside `root`, with a recording event sink.
 App make_test_app(const std::filesystem::path& root,
                   std::shared_ptr<RecordingEventSink> sink = nullptr);
