@@ -7,6 +7,8 @@ KIV_SERVICE_DIR=""
 
 kiv_services_start() {
   KIV_SERVICE_DIR=$(mktemp -d /tmp/kiv-services-XXXXXX)
+  # GTK would otherwise start an accessibility bus of its own that outlives the tests.
+  export NO_AT_BRIDGE=1
   kiv_start_xvfb
   kiv_start_dbus_keyring
   kiv_start_pulse

@@ -178,7 +178,17 @@ export async function startSession({ binary, env = {} }) {
   return {
     call,
     execute,
+    // A click is aimed at where the element is when the driver looks, so a page still scrolling
+    // (the answer box scrolls into view smoothly) would take it somewhere else: wait for the
+    // scroll position to settle first.
     async click(css) {
+      let last = null;
+      for (let i = 0; i < 50; i++) {
+        const position = await execute('return window.scrollX + "," + window.scrollY;');
+        if (position === last) break;
+        last = position;
+        await sleep(POLL_INTERVAL_MS);
+      }
       await call('POST', `/session/${id}/element/${await element(css)}/click`, {});
     },
     async type(css, text) {
