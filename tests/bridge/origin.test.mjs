@@ -10,12 +10,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, CHROMIUM_ARGS } from '../page/helpers/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const testsRoot = path.resolve(here, '..');
 const buildDir = path.resolve(testsRoot, process.env.KIV_BUILD_DIR || '../build-test');
 const PROBE = path.join(buildDir, 'bin', 'bridge_probe');
-const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
 const START_TIMEOUT_MS = 10000;
 const SETTLE_MS = 500;
 
@@ -80,16 +80,7 @@ before(async () => {
   browser = await chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: CHROMIUM_ARGS,
   });
 });
 

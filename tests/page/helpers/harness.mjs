@@ -10,7 +10,18 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_FILE = path.resolve(here, '../../../src/index.html');
 export const BRIDGE = 'http://127.0.0.1:5010';
-const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
+// Headless Chromium that reaches for nothing beyond this machine.
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 const START_TIME = new Date('2026-01-05T09:00:00Z').getTime();
 const POLL_TIMEOUT_MS = 5000;
 
@@ -134,16 +145,7 @@ export async function launchBrowser() {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 800, height: 600 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: CHROMIUM_ARGS,
   });
   return {
     context,
