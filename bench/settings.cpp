@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "main/config.h"
-#include "main/config_codec.h"
-#include "main/secret_store.h"
+#include "core/config.h"
+#include "core/config_codec.h"
+#include "core/secret_store.h"
 #include "settings/settings_fixture.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::audio {
 

@@ -11,7 +11,7 @@
 
 #include "audio/channel.h"
 #include "base/result.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::audio {
 

@@ -15,7 +15,7 @@
 #include "audio/channel.h"
 #include "audio/transcript.h"
 #include "base/result.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::audio {
 

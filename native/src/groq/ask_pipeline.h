@@ -10,8 +10,8 @@
 
 #include "base/result.h"
 #include "groq/chat_completions.h"
-#include "main/app.h"
-#include "main/config.h"
+#include "core/app.h"
+#include "core/config.h"
 
 namespace kiv::groq {
 

@@ -3,7 +3,7 @@
 // and kind, and runs its body on the calling thread (sync) or as a task (async).
 
 #include "base/command_call.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "groq/ask.h"
-#include "main/config.h"
+#include "core/config.h"
 
 namespace kiv::settings {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "main/app.h"
+#include "core/app.h"
 #include "main/bridge.h"
 #include "rag/rag.h"
 #include "shell/shell.h"

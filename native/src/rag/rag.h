@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::rag {
 

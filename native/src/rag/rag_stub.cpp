@@ -1,6 +1,6 @@
 // The knowledge base is not part of this build yet: it is never initialised, and every operation
 // answers as it does for a missing knowledge base.
-#include "main/config.h"
+#include "core/config.h"
 #include "rag/rag.h"
 
 namespace kiv::rag {

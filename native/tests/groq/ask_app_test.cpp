@@ -10,7 +10,7 @@
 #include "groq/ask.h"
 #include "groq/chat_completions.h"
 #include "main/bridge.h"
-#include "main/config.h"
+#include "core/config.h"
 #include "screen/jpeg_check.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 
 #include "capture/screen/screenshot.h"
 #include "capture/screen/x11_capturer.h"
-#include "main/app.h"
+#include "core/app.h"
 #include "screen/jpeg_check.h"
 
 // Xlib's macros (None, Status, Bool) clash with names in the headers above, so it comes last.

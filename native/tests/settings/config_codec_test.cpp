@@ -1,12 +1,12 @@
 #include "base/debug_text.h"
-#include "main/config_codec.h"
+#include "core/config_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 
 namespace kiv::config {
 namespace {

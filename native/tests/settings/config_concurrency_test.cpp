@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "settings_fixture.h"
 
 namespace kiv::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "settings_fixture.h"
 
 namespace kiv::testing {

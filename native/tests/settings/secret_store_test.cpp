@@ -1,4 +1,4 @@
-#include "main/secret_store.h"
+#include "core/secret_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "core/config.h"
 #include "main/settings_commands.h"
 #include "settings_fixture.h"
 

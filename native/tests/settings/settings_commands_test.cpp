@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "groq/ask.h"
-#include "main/config.h"
+#include "core/config.h"
 #include "settings_fixture.h"
 
 namespace kiv::testing {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "main/config.h"
-#include "main/secret_store.h"
+#include "core/config.h"
+#include "core/secret_store.h"
 #include "support/test_support.h"
 
 namespace kiv::testing {

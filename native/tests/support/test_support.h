@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::testing {
 

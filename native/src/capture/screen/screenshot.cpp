@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "capture/screen/x11_capturer.h"
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv::screen {
 namespace {

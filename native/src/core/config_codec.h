@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "main/config.h"
+#include "core/config.h"
 
 namespace kiv::config {
 

@@ -1,4 +1,4 @@
-#include "main/config_codec.h"
+#include "core/config_codec.h"
 
 #include <array>
 #include <bitset>

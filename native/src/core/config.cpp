@@ -2,7 +2,7 @@
 // changes one field and writes the whole record back through a temporary file that is renamed
 // over config.json, so a reader on another thread sees either the old or the new file, never a
 // part of one.
-#include "main/config.h"
+#include "core/config.h"
 
 #include "base/debug_text.h"
 
@@ -18,8 +18,8 @@
 #include "base/known_folders.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "main/config_codec.h"
-#include "main/secret_store.h"
+#include "core/config_codec.h"
+#include "core/secret_store.h"
 
 namespace kiv::config {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "main/secret_store.h"
+#include "core/secret_store.h"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>

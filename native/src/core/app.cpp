@@ -1,4 +1,4 @@
-#include "main/app.h"
+#include "core/app.h"
 
 namespace kiv {
 
