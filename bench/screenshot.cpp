@@ -2,6 +2,7 @@
 // capture with XShm and with XGetImage, then halving, JPEG and Base64 on their own, and the whole
 // screenshot. The reference is one bare XGetImage of the same screen on an open connection,
 // measured in the same run: the least any X11 screenshot pays to get the pixels.
+#include "base/base64.h"
 #include "capture/screen/screenshot.h"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ int main() {
   std::vector<std::uint8_t> jpeg;
   const double encoding = median_ms([&] { jpeg = std::move(*encode_jpeg(half)); });
   std::string text;
-  const double base64 = median_ms([&] { text = base64_encode(jpeg.data(), jpeg.size()); });
+  const double base64 = median_ms([&] { text = kiv::base64_encode(jpeg.data(), jpeg.size()); });
 
   std::ostringstream quiet;
   const double whole_shm = median_ms([&] { (void)capture_screenshot(shm, quiet); });

@@ -105,9 +105,4 @@ void reset_fallback_notice();
 // True when `stored` is standard Base64 of something that starts with the blob marker.
 bool has_blob_marker(std::string_view stored);
 
-// Standard RFC 4648 Base64 with "=" padding. Decoding is strict: no white space, no missing or
-// misplaced padding, no non-zero trailing bits.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace kiv::secret

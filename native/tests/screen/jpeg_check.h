@@ -3,12 +3,13 @@
 // the ask would send.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace kiv::testing {
 
@@ -21,19 +22,13 @@ struct DecodedJpeg {
 
 inline DecodedJpeg decode_base64_jpeg(const std::string& text) {
   DecodedJpeg out;
-  std::vector<std::uint8_t> jpeg(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(jpeg.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) {
+  const auto bytes = base64_decode(text);
+  if (!bytes) {
     ADD_FAILURE() << "not Base64";
     return out;
   }
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!text.empty() && text.back() == '=') --size;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-  jpeg.resize(size);
-  out.jpeg_size = size;
+  const std::vector<std::uint8_t> jpeg(bytes->begin(), bytes->end());
+  out.jpeg_size = jpeg.size();
 
   tjhandle handle = tjInitDecompress();
   int subsampling = 0, colourspace = 0;

@@ -123,39 +123,6 @@ TEST(PixelLayout, RefusesLayoutsItCannotRead) {
   EXPECT_FALSE(rgba_from_pixels(too_little, data.data(), 63).ok());
 }
 
-TEST(Base64, MatchesTheStandardVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
-              encoded);
-  }
-}
-
-TEST(Base64, LongInputHasNoLineBreaksAndPadsOnlyAtTheEnd) {
-  // Longer than the encoder's internal block, and not a multiple of three.
-  std::vector<std::uint8_t> bytes(3 * 1024 * 1024 * 2 + 1);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-  const std::string text = base64_encode(bytes.data(), bytes.size());
-  ASSERT_EQ(text.size(), 4 * ((bytes.size() + 2) / 3));
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.find('='), text.size() - 2);
-  std::vector<std::uint8_t> back(text.size());
-  const int n = EVP_DecodeBlock(back.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  ASSERT_EQ(n, static_cast<int>(back.size() / 4 * 3));
-  back.resize(bytes.size());  // EVP_DecodeBlock keeps the padding's zero bytes
-  EXPECT_EQ(back, bytes);
-}
-
 TEST(EncodeJpeg, DropsAlphaWithoutBlending) {
   // A fully transparent image must keep its colour: alpha is dropped, not blended with black.
   RgbaImage image{64, 32, {}};
@@ -164,7 +131,7 @@ TEST(EncodeJpeg, DropsAlphaWithoutBlending) {
   }
   auto jpeg = encode_jpeg(image);
   ASSERT_TRUE(jpeg.ok()) << jpeg.error();
-  const auto decoded = decode_base64_jpeg(base64_encode(jpeg->data(), jpeg->size()));
+  const auto decoded = decode_base64_jpeg(kiv::base64_encode(jpeg->data(), jpeg->size()));
   ASSERT_EQ(decoded.width, 64);
   ASSERT_EQ(decoded.height, 32);
   const std::uint8_t* p = &decoded.rgb[(16 * 64 + 32) * 3];

@@ -1,5 +1,7 @@
 #include "core/secret_store.h"
 
+#include "base/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,27 +23,6 @@ using State = MasterKeyStore::State;
 
 constexpr const char* kKey = "gsk_live_0123456789abcdef";
 
-TEST(Base64Test, EncodesAndStrictlyDecodesTheStandardAlphabet) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xFB\xFF\x00", 3), "+/8A"},
-  };
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(secret::base64_encode(plain), encoded);
-    EXPECT_EQ(secret::base64_decode(encoded), plain) << encoded;
-  }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zm9v\n", "Zm=v",
-                          "====", "Zm9v====", "Zm9-", "Zm9_", " Zm9v"}) {
-    EXPECT_EQ(secret::base64_decode(bad), std::nullopt) << bad;
-  }
-}
-
 class KeyProtectorTest : public ::testing::Test {
  protected:
   TempDir m_dir;
@@ -55,7 +36,7 @@ TEST_F(KeyProtectorTest, SealsUnderTheKeyringAndOpensAgain) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first.value(), second.value());  // a fresh nonce every time
   EXPECT_TRUE(secret::has_blob_marker(first.value()));
-  EXPECT_EQ(secret::base64_decode(first.value())->find("gsk_live"), std::string::npos);
+  EXPECT_EQ(base64_decode(first.value())->find("gsk_live"), std::string::npos);
   for (const auto& stored : {first.value(), second.value()}) {
     StoredKey read = m_protector.read(stored);
     EXPECT_EQ(read.kind, StoredKey::Kind::kProtected);
@@ -75,7 +56,7 @@ TEST_F(KeyProtectorTest, StringsWithoutTheMarkerAreTheKeyItself) {
 
 TEST_F(KeyProtectorTest, BlobsThatCannotBeOpenedAreUnreadable) {
   const std::string stored = m_protector.protect(kKey).value();
-  std::string blob = *secret::base64_decode(stored);
+  std::string blob = *base64_decode(stored);
 
   struct Case {
     const char* why;
@@ -88,10 +69,10 @@ TEST_F(KeyProtectorTest, BlobsThatCannotBeOpenedAreUnreadable) {
   std::string other_source = blob;
   other_source[7] = 2;  // claims the key file, which holds no key
   const std::vector<Case> cases = {
-      {"a flipped ciphertext bit", secret::base64_encode(flipped)},
-      {"an unknown version", secret::base64_encode(other_version)},
-      {"a source that was not used", secret::base64_encode(other_source)},
-      {"too short to hold a tag", secret::base64_encode(blob.substr(0, 20))},
+      {"a flipped ciphertext bit", base64_encode(flipped)},
+      {"an unknown version", base64_encode(other_version)},
+      {"a source that was not used", base64_encode(other_source)},
+      {"too short to hold a tag", base64_encode(blob.substr(0, 20))},
   };
   for (const auto& c : cases) {
     StoredKey read = m_protector.read(c.stored);
@@ -186,7 +167,7 @@ TEST(RealKeyringTest, KeyRoundTripsThroughTheSecretService) {
   const std::string text = read_file(dir / "config.json");
   EXPECT_EQ(text.find("gsk_live"), std::string::npos);
   const std::string stored = Json::parse(text)["groq_api_key"].get<std::string>();
-  const std::string blob = *secret::base64_decode(stored);
+  const std::string blob = *base64_decode(stored);
   EXPECT_EQ(blob[7], static_cast<char>(secret::KeySource::kSecretService));
   EXPECT_FALSE(fs::exists(dir / secret::kKeyFileName));
   EXPECT_EQ(secret::make_secret_service_store(app.env)->lookup().state, State::kReady);

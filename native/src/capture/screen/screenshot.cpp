@@ -1,6 +1,5 @@
 #include "capture/screen/screenshot.h"
 
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <climits>
@@ -8,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#include "base/base64.h"
 #include "capture/screen/x11_capturer.h"
 #include "core/app.h"
 
@@ -76,24 +76,6 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int qualit
   tjFree(jpeg);
   tjDestroy(handle);
   return bytes;
-}
-
-std::string base64_encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  if (size == 0) return out;
-  // EVP_EncodeBlock takes an int length; feed it in whole 3-byte groups so no padding appears
-  // in the middle of the text.
-  constexpr std::size_t kBlock = 3 * 1024 * 1024;
-  out.resize(4 * ((size + 2) / 3));
-  std::size_t written = 0;
-  for (std::size_t offset = 0; offset < size; offset += kBlock) {
-    const std::size_t n = std::min(kBlock, size - offset);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), data + offset,
-                        static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
 }
 
 Result<std::string> capture_screenshot(ScreenCapturer& capturer, std::ostream& out) {

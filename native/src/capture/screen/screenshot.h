@@ -53,9 +53,6 @@ Result<RgbaImage> halve_image(const RgbaImage& source);
 // JPEG of the image's colour bytes (alpha is dropped, not blended).
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality = kJpegQuality);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
-
 // The whole screenshot: capture, halve, JPEG, Base64, with its progress lines on `out`.
 Result<std::string> capture_screenshot(ScreenCapturer& capturer, std::ostream& out);
 
