@@ -1,10 +1,9 @@
 // The settings store. Every read opens and decodes config.json anew; every change reads the file,
 // changes one field and writes the whole record back through a temporary file that is renamed
-// over config.json, so a reader on another thread sees either the old or the new file, never a
-// part of one.
+// over config.json (or over the file a link there points at), so a reader on another thread sees
+// either the old or the new file, never a part of one. Whatever stands in the way and cannot be
+// used (text that fails to decode, a FIFO, a device, an oversized file) is first set aside.
 #include "core/config.h"
-
-#include "base/debug_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +11,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <iostream>
 
+#include "base/debug_text.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/config_codec.h"
+#include "core/rejected_file.h"
 #include "core/secret_store.h"
 
 namespace kiv::config {
@@ -28,13 +29,9 @@ namespace {
 
 constexpr const char* kConfigFileName = "config.json";
 constexpr const char* kTempSuffix = ".tmp-XXXXXX";
-constexpr const char* kRejectedInfix = ".rejected-";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// A settings file this large is not one we wrote; it is treated as unusable rather than read
-// into memory.
-constexpr std::size_t kMaxConfigBytes = 64u << 20;
-constexpr int kMaxRejectedNames = 100;
+constexpr const char* kSetAsideNotice = "Config: %s could not be %s and was set aside as %s\n";
 
 // The folder with all missing parents; new folders are private to the user.
 Status create_folders(const fs::path& dir) {
@@ -75,10 +72,23 @@ struct FileContent {
 };
 
 FileContent read_settings_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {errno == ENOENT ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
+  // Only a regular file is opened: a FIFO would hold the caller in open() until some writer came
+  // along, and a device is no settings file.
   struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that points nowhere is something all the same, and is kept like any unusable file.
+    struct stat link {};
+    const bool nothing = errno == ENOENT && ::lstat(path.c_str(), &link) != 0;
+    return {nothing ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
+    return {FileContent::Kind::kUnreadable, {}};
+  }
+  // Non-blocking, in case a FIFO took the file's place since the look above.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return {errno == ENOENT ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
     ::close(fd);
@@ -123,9 +133,27 @@ Status write_all(int fd, const std::string& text) {
   return {};
 }
 
-// A temporary file in `dir` holding `text`, flushed to disk. Answers its path.
-Result<fs::path> write_temp_file(const fs::path& dir, const std::string& text) {
-  std::string temp = (dir / (std::string(kConfigFileName) + kTempSuffix)).string();
+// Where a save puts the new content: when config.json is a symbolic link that ends at a regular
+// file, that file (so the link stays and its target is what changes); otherwise config.json.
+Result<fs::path> write_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return Err(os_error_text(errno));
+  fs::path target(real);
+  std::free(real);
+  return target;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A temporary file beside `target` holding `text`, flushed to disk. Answers its path.
+Result<fs::path> write_temp_file(const fs::path& target, const std::string& text) {
+  std::string temp = target.string() + kTempSuffix;
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return Err(os_error_text(errno));
   Status status;
@@ -140,30 +168,17 @@ Result<fs::path> write_temp_file(const fs::path& dir, const std::string& text) {
   return fs::path(temp);
 }
 
-std::string utc_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-  return text;
-}
-
-// Moves a file that failed to decode out of the way under a name of its own, so that a hand
-// edit with one mistake is not lost when the save replaces it.
-Status set_aside_rejected(const fs::path& dir, const fs::path& path) {
-  const std::string base = std::string(kConfigFileName) + kRejectedInfix + utc_timestamp();
-  for (int attempt = 0; attempt < kMaxRejectedNames; ++attempt) {
-    std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-    const fs::path target = dir / name;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      std::fprintf(stderr, "Config: %s could not be decoded and was set aside as %s\n",
-                   kConfigFileName, name.c_str());
-      return {};
-    }
-    if (errno != EEXIST) return Err(os_error_text(errno));
-  }
-  return Err(os_error_text(EEXIST));
+// Moves an unusable file out of the way under a name of its own, so that a hand edit with one
+// mistake is not lost when the save replaces it.
+Status set_aside(const fs::path& settings_dir, const fs::path& target, const char* failure) {
+  auto name = set_aside_rejected(target);
+  if (!name.ok()) return std::move(name).take_error();
+  // A link's target may lie in another folder; then the whole new path is named.
+  const std::string shown = target.parent_path() == settings_dir
+                                ? name.value()
+                                : (target.parent_path() / name.value()).string();
+  std::fprintf(stderr, kSetAsideNotice, kConfigFileName, failure, shown.c_str());
+  return {};
 }
 
 void sync_folder(const fs::path& dir) {
@@ -234,17 +249,32 @@ Status save_config(const App& app, const Config& config) {
   auto dir_result = settings_folder(app);
   if (!dir_result.ok()) return std::move(dir_result).take_error();
   const fs::path& dir = dir_result.value();
-  const fs::path path = dir / kConfigFileName;
+  auto target_result = write_target(dir / kConfigFileName);
+  if (!target_result.ok()) return std::move(target_result).take_error();
+  const fs::path& target = target_result.value();
 
-  const FileContent current = read_settings_file(path);
+  const FileContent current = read_settings_file(target);
   auto current_record = decode_stored(current);
-  const bool rejected = current.kind == FileContent::Kind::kText && !current_record.ok();
+  // Whatever is there and unusable is kept under another name; a folder is left alone, and the
+  // rename below then fails with the system's text.
+  const char* failure = nullptr;
+  if (current.kind == FileContent::Kind::kText && !current_record.ok()) failure = "decoded";
+  if (current.kind == FileContent::Kind::kUnreadable && !is_folder(target)) failure = "read";
 
   Config stored = config;
   if (config.groq_api_key) {
     auto sealed = secret::key_protector_for(app.env, dir).protect(*config.groq_api_key);
-    if (!sealed.ok()) return std::move(sealed).take_error();
-    stored.groq_api_key = std::move(sealed.value());
+    // When the file already holds this very key in plain text and it cannot be protected now,
+    // the stored string is kept as it is rather than refuse a change to some other setting; a
+    // later save protects it.
+    const bool kept_as_stored = current_record.ok() &&
+                                current_record->groq_api_key == config.groq_api_key &&
+                                !secret::has_blob_marker(*config.groq_api_key);
+    if (sealed.ok()) {
+      stored.groq_api_key = std::move(sealed.value());
+    } else if (!kept_as_stored) {
+      return std::move(sealed).take_error();
+    }
   } else if (current_record.ok() && current_record->groq_api_key &&
              secret::has_blob_marker(*current_record->groq_api_key)) {
     // The record has no key because the stored one could not be opened (a locked keyring, say):
@@ -252,21 +282,21 @@ Status save_config(const App& app, const Config& config) {
     stored.groq_api_key = current_record->groq_api_key;
   }
 
-  auto temp = write_temp_file(dir, encode_config_text(stored));
+  auto temp = write_temp_file(target, encode_config_text(stored));
   if (!temp.ok()) return std::move(temp).take_error();
-  if (rejected) {
-    Status aside = set_aside_rejected(dir, path);
+  if (failure != nullptr) {
+    Status aside = set_aside(dir, target, failure);
     if (!aside.ok()) {
       ::unlink(temp->c_str());
       return aside;
     }
   }
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp->c_str());
     return Err(os_error_text(err));
   }
-  sync_folder(dir);
+  sync_folder(target.parent_path());
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The settings record and its file, config.json in the application's settings folder. Nothing is
 // kept in memory: every read decodes the file anew and every change rewrites the whole record.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace kiv::config {
 
 inline constexpr const char* DEFAULT_GROQ_MODEL = "meta-llama/llama-4-maverick-17b-128e-instruct";
 inline constexpr const char* kAppIdentifier = "kiv.system";
+// A settings file this large is not one we wrote; it is treated as unreadable rather than read
+// into memory.
+inline constexpr std::size_t kMaxConfigBytes = 64u << 20;
 
 struct Config {
   std::optional<std::string> groq_api_key;

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/os_error.h"
+#include "core/rejected_file.h"
 
 namespace kiv::secret {
 namespace fs = std::filesystem;
@@ -31,6 +32,9 @@ constexpr const char* kDefaultCollectionAlias = "default";
 constexpr std::size_t kHeaderBytes = kBlobMarker.size() + 2;  // marker, version, source
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
+constexpr const char* kDamagedKeyFile = "the settings key file is damaged";
+constexpr const char* kSetAsideNotice =
+    "Config: %s does not hold a usable key and was set aside as %s; a new key takes its place\n";
 constexpr const char* kFallbackNotice =
     "Config: no usable Secret Service (%s); the settings master key is kept in a key file in "
     "the settings folder instead\n";
@@ -144,39 +148,75 @@ class SecretServiceStore final : public MasterKeyStore {
 
 // ---- Key file -------------------------------------------------------------------------------
 
+// What the key file at `path` holds. A symbolic link is refused rather than followed: the key must
+// stay in the private settings folder. Nothing is opened that is not a regular file, so a FIFO
+// there cannot hold the caller up.
+MasterKeyStore::Lookup inspect_key_file(const fs::path& path) {
+  using State = MasterKeyStore::State;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {State::kAbsent, {}, {}};
+    return {State::kLocked, {}, os_error_text(errno)};
+  }
+  if (S_ISLNK(st.st_mode)) return {State::kLocked, {}, os_error_text(ELOOP)};
+  if (!S_ISREG(st.st_mode)) return {State::kDamaged, {}, kDamagedKeyFile};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {State::kAbsent, {}, {}};
+    return {State::kLocked, {}, os_error_text(errno)};
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {State::kDamaged, {}, kDamagedKeyFile};
+  }
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {State::kLocked, {}, os_error_text(err)};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxKeyFileBytes) break;
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  auto key = base64_decode(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!key || key->size() != kMasterKeyBytes) {
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    return {State::kDamaged, {}, kDamagedKeyFile};
+  }
+  return {State::kReady, std::move(*key), {}};
+}
+
 class KeyFileStore final : public MasterKeyStore {
  public:
   explicit KeyFileStore(fs::path dir) : m_dir(std::move(dir)) {}
 
-  Lookup lookup() override {
+  Lookup lookup() override { return inspect_key_file(m_dir / kKeyFileName); }
+
+  Status set_aside_damaged() override {
     const fs::path path = m_dir / kKeyFileName;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT) return {State::kAbsent, {}, {}};
-      return {State::kLocked, {}, os_error_text(errno)};
+    // Another save may have replaced the damaged file with a fresh key since it was looked at.
+    if (inspect_key_file(path).state != State::kDamaged) return {};
+    auto name = config::set_aside_rejected(path);
+    if (!name.ok()) return std::move(name).take_error();
+    const fs::path moved = m_dir / name.value();
+    auto moved_lookup = inspect_key_file(moved);
+    if (moved_lookup.state == State::kReady) {
+      // A fresh key was linked into place between the look and the rename: it may already seal
+      // a stored key, so it goes back (unless yet another key took the name meanwhile).
+      OPENSSL_cleanse(moved_lookup.key.data(), moved_lookup.key.size());
+      (void)::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+      return {};
     }
-    std::string text;
-    char buffer[512];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return {State::kLocked, {}, os_error_text(err)};
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxKeyFileBytes) break;
-    }
-    ::close(fd);
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    auto key = base64_decode(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!key || key->size() != kMasterKeyBytes) {
-      return {State::kLocked, {}, "the settings key file is damaged"};
-    }
-    return {State::kReady, std::move(*key), {}};
+    std::fprintf(stderr, kSetAsideNotice, kKeyFileName, name.value().c_str());
+    return {};
   }
 
   Status store(const std::string& key) override {
@@ -285,9 +325,18 @@ std::optional<std::string> open_sealed(const std::string& master, std::string_vi
   return plain;
 }
 
-// A usable master key from `store`, creating one when the store answers but holds none.
+// A usable master key from `store`, creating one when the store answers but holds none or holds
+// something that can never be a key.
 std::optional<std::string> obtain_master_key(MasterKeyStore& store, std::string& detail) {
   auto found = store.lookup();
+  if (found.state == MasterKeyStore::State::kDamaged) {
+    Status aside = store.set_aside_damaged();
+    if (!aside.ok()) {
+      detail = aside.error();
+      return std::nullopt;
+    }
+    found = store.lookup();
+  }
   if (found.state == MasterKeyStore::State::kAbsent) {
     std::string fresh(kMasterKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kMasterKeyBytes) != 1) {
@@ -314,6 +363,8 @@ std::shared_ptr<MasterKeyStore> g_override;  // guarded by g_override_mutex
 std::atomic<bool> g_fallback_announced{false};
 
 }  // namespace
+
+Status MasterKeyStore::set_aside_damaged() { return Err("the stored master key is damaged"); }
 
 std::shared_ptr<MasterKeyStore> make_secret_service_store(const Env& env) {
   auto bus = env.get("DBUS_SESSION_BUS_ADDRESS");

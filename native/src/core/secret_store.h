@@ -35,7 +35,8 @@ class MasterKeyStore {
   enum class State {
     kReady,        // `key` holds the master key
     kAbsent,       // the store answers but holds no key yet
-    kLocked,       // the key exists but cannot be read now (locked keyring, damaged key file)
+    kLocked,       // the key exists but cannot be read now (locked keyring, a refused key file)
+    kDamaged,      // what the store holds can never be a key (a key file with other content)
     kUnavailable,  // nobody answers (no session bus, no Secret Service)
   };
   struct Lookup {
@@ -49,12 +50,16 @@ class MasterKeyStore {
   // Stores a fresh master key. The key file never replaces an existing key; callers look the key
   // up again afterwards so that two racing first saves agree on one key.
   virtual Status store(const std::string& key) = 0;
+  // Moves a damaged key out of the way (keeping it under another name) so that a fresh key can
+  // be stored; afterwards the store answers kAbsent. Stores that cannot do so refuse.
+  virtual Status set_aside_damaged();
 };
 
 // The Secret Service through libsecret. Without a session bus in `env` it answers kUnavailable
 // without touching D-Bus. It never prompts: a locked keyring answers kLocked.
 std::shared_ptr<MasterKeyStore> make_secret_service_store(const Env& env);
-// The key file `kKeyFileName` in `settings_dir`, created with mode 0600.
+// The key file `kKeyFileName` in `settings_dir`, created with mode 0600. A key file that is not a
+// regular file or does not hold a key is damaged; a symbolic link is never followed nor replaced.
 std::shared_ptr<MasterKeyStore> make_key_file_store(const std::filesystem::path& settings_dir);
 
 // Replaces the Secret Service store for the whole process while it lives, so tests can stand in
@@ -86,7 +91,8 @@ class KeyProtector {
   KeyProtector(std::shared_ptr<MasterKeyStore> service, std::shared_ptr<MasterKeyStore> key_file);
 
   // The stored form of `key`: Base64 of a sealed blob. Uses the Secret Service when it gives a
-  // master key, else the key file (saying so once per process on standard error).
+  // master key, else the key file (saying so once per process on standard error). A damaged key
+  // file is set aside and a new key takes its place; keys sealed under the old one stay unreadable.
   Result<std::string> protect(std::string_view key) const;
   StoredKey read(std::string_view stored) const;
 

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -159,6 +164,163 @@ TEST_F(ConfigStoreTest, ARejectedFileIsSetAsideBeforeTheSaveReplacesIt) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config::save_zoho_client_id(m_app, "zid3").ok());
   EXPECT_EQ(names_in(settings_dir()).size(), 3u);
+}
+
+// Entries of `dir` whose names hold `part`.
+std::vector<fs::path> entries_with(const fs::path& dir, const std::string& part) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(part) != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// Runs `work` on a thread of its own. Should it be stuck for a while, most likely in open() on a
+// FIFO at `config`, opening the FIFO's write end (as often as needed) lets it go on, so that the
+// test fails instead of hanging.
+template <class Work>
+auto within_deadline(const fs::path& config, Work work) {
+  auto future = std::async(std::launch::async, work);
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on config.json after 5 s";
+    do {
+      int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    } while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+  }
+  return future.get();
+}
+
+void make_sparse_file(const fs::path& path, std::size_t size) {
+  write_bytes(path, "");
+  fs::resize_file(path, size);
+}
+
+TEST_F(ConfigStoreTest, FilesThatAreNotPlainAreReadSafelyAndKeptThroughASave) {
+  const std::string old_text = R"({"zoho_client_id": "old"})";
+  const std::size_t too_big = config::kMaxConfigBytes + 1;
+  struct Case {
+    const char* why;
+    // Arranges config.json in the settings folder; `elsewhere` is another folder of the user's.
+    std::function<void(const fs::path& config, const fs::path& elsewhere)> arrange;
+    std::optional<std::string> zoho;  // what a reader sees; nullopt: the default record
+    bool link_stays;
+    fs::file_type aside;  // what was set aside; none when nothing was
+    bool aside_elsewhere;
+  };
+  const auto none = fs::file_type::none;
+  const std::vector<Case> cases = {
+      {"a regular file",
+       [&](const fs::path& config, const fs::path&) { write_bytes(config, old_text); }, "old",
+       false, none, false},
+      {"a link to a regular file",
+       [&](const fs::path& config, const fs::path& elsewhere) {
+         write_bytes(elsewhere / "tesmara.json", old_text);
+         fs::create_symlink(elsewhere / "tesmara.json", config);
+       },
+       "old", true, none, false},
+      {"a relative link to a link to a regular file",
+       [&](const fs::path& config, const fs::path& elsewhere) {
+         write_bytes(elsewhere / "tesmara.json", old_text);
+         fs::create_symlink(elsewhere / "tesmara.json", config.parent_path() / "middle.json");
+         fs::create_symlink("middle.json", config);
+       },
+       "old", true, none, false},
+      {"a FIFO",
+       [](const fs::path& config, const fs::path&) {
+         ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+       },
+       std::nullopt, false, fs::file_type::fifo, false},
+      {"a link to a FIFO",
+       [](const fs::path& config, const fs::path& elsewhere) {
+         ASSERT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(elsewhere / "pipe", config);
+       },
+       std::nullopt, false, fs::file_type::symlink, false},
+      {"a link to a device",
+       [](const fs::path& config, const fs::path&) { fs::create_symlink("/dev/zero", config); },
+       std::nullopt, false, fs::file_type::symlink, false},
+      {"a link that points nowhere",
+       [](const fs::path& config, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere / "missing.json", config);
+       },
+       std::nullopt, false, fs::file_type::symlink, false},
+      {"a file over the size cap",
+       [&](const fs::path& config, const fs::path&) { make_sparse_file(config, too_big); },
+       std::nullopt, false, fs::file_type::regular, false},
+      {"a link to a file over the size cap",
+       [&](const fs::path& config, const fs::path& elsewhere) {
+         make_sparse_file(elsewhere / "tesmara.json", too_big);
+         fs::create_symlink(elsewhere / "tesmara.json", config);
+       },
+       std::nullopt, true, fs::file_type::regular, true},
+  };
+
+  // One case per call, so that a failed assertion ends only its own case.
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.why);
+    TempDir root;
+    App app = make_test_app(root.path());
+    const fs::path config = root.path() / "config" / "kiv.system" / "config.json";
+    const fs::path elsewhere = root.path() / "dotfiles";
+    fs::create_directories(config.parent_path());
+    fs::create_directories(elsewhere);
+    c.arrange(config, elsewhere);
+    const fs::path link_target = fs::is_symlink(config) ? fs::read_symlink(config) : fs::path();
+
+    const Config before = within_deadline(config, [&] { return config::load_config(app); });
+    EXPECT_EQ(before.zoho_client_id, c.zoho);
+    if (!c.zoho) {
+      EXPECT_EQ(before, config::default_config());
+    }
+
+    ::testing::internal::CaptureStderr();
+    const Status saved =
+        within_deadline(config, [&] { return config::save_salesforce_client_id(app, "sf"); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+
+    const Config after = config::load_config(app);
+    EXPECT_EQ(after.salesforce_client_id, "sf");
+    EXPECT_EQ(after.zoho_client_id, c.zoho);
+    ASSERT_EQ(fs::is_symlink(config), c.link_stays);
+    if (c.link_stays) {
+      EXPECT_EQ(fs::read_symlink(config), link_target);
+      EXPECT_NE(read_file(elsewhere / "tesmara.json").find("\"sf\""), std::string::npos);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+      EXPECT_EQ(file_mode(config), 0600u);
+    }
+
+    // Nothing half-written is left beside config.json or beside a link's target.
+    EXPECT_TRUE(entries_with(config.parent_path(), ".tmp-").empty());
+    EXPECT_TRUE(entries_with(elsewhere, ".tmp-").empty());
+    EXPECT_FALSE(fs::exists(elsewhere / "missing.json"));
+
+    const auto aside_here = entries_with(config.parent_path(), ".rejected-");
+    const auto aside_there = entries_with(elsewhere, ".rejected-");
+    const auto& aside = c.aside_elsewhere ? aside_there : aside_here;
+    EXPECT_TRUE((c.aside_elsewhere ? aside_here : aside_there).empty());
+    if (c.aside == none) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(err, "");
+      return;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
+    if (c.aside == fs::file_type::symlink) {
+      EXPECT_EQ(fs::read_symlink(aside[0]), link_target);
+    }
+    if (c.aside == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(aside[0]), too_big);
+    }
+    const std::string shown =
+        c.aside_elsewhere ? fs::canonical(aside[0]).string() : aside[0].filename().string();
+    EXPECT_EQ(err, "Config: config.json could not be read and was set aside as " + shown + "\n");
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(ConfigStoreErrorTest, WriteFailuresAnswerTheSystemErrorText) {

@@ -1,14 +1,15 @@
 #include "core/secret_store.h"
 
-#include "base/base64.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "core/config.h"
 #include "main/settings_commands.h"
 #include "settings_fixture.h"
@@ -144,6 +145,124 @@ TEST_F(ApiKeyStorageTest, WithoutAKeyringTheKeyFileStandsIn) {
   EXPECT_EQ(settings::get_api_key(m_app), Json(nullptr));
   ASSERT_TRUE(config::save_crm_provider(m_app, "ZOHO").ok());
   EXPECT_EQ(stored_key(), sealed);
+}
+
+// Without a keyring, a key file that can never hold a key (left by a crash, a bad copy or a hand
+// edit) must not stop the API key from being saved for good.
+TEST(KeyFileRecoveryTest, ADamagedKeyFileIsSetAsideAndANewKeyTakesItsPlace) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& key_file)> damage;
+    fs::file_type aside;
+    std::string content;  // of a regular file set aside
+  };
+  const std::string short_key = base64_encode(std::string(16, 'k'));
+  const std::string long_text(5000, 'A');
+  const std::vector<Case> cases = {
+      {"text that is not Base64", [](const fs::path& f) { write_bytes(f, "not a key\n"); },
+       fs::file_type::regular, "not a key\n"},
+      {"Base64 of a key too short", [&](const fs::path& f) { write_bytes(f, short_key); },
+       fs::file_type::regular, short_key},
+      {"an empty file", [](const fs::path& f) { write_bytes(f, ""); }, fs::file_type::regular, ""},
+      {"a file too long for a key", [&](const fs::path& f) { write_bytes(f, long_text); },
+       fs::file_type::regular, long_text},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); },
+       fs::file_type::directory, ""},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       fs::file_type::fifo, ""},
+  };
+  auto keyring = std::make_shared<FakeKeyStore>(State::kUnavailable);
+  secret::ScopedSecretServiceOverride no_keyring(keyring);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir root;
+    App app = make_test_app(root.path());
+    const fs::path dir = root.path() / "config" / "kiv.system";
+    const fs::path key_file = dir / secret::kKeyFileName;
+    auto stored = [&] {
+      return Json::parse(read_file(dir / "config.json"))["groq_api_key"].get<std::string>();
+    };
+    ::testing::internal::CaptureStderr();  // the notice that the key file stands in, if not yet
+    ASSERT_TRUE(settings::save_api_key(app, kKey).ok());
+    ::testing::internal::GetCapturedStderr();
+    const std::string sealed = stored();
+    fs::remove(key_file);
+    c.damage(key_file);
+
+    // The old key's blob reads as no key and is kept by unrelated saves.
+    EXPECT_EQ(settings::get_api_key(app), Json(nullptr));
+    ASSERT_TRUE(config::save_groq_model(app, "other-model").ok());
+    EXPECT_EQ(stored(), sealed);
+
+    ::testing::internal::CaptureStderr();
+    const auto saved = settings::save_api_key(app, "second");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(settings::get_api_key(app), Json("second"));
+    EXPECT_EQ(read_file(dir / "config.json").find("second"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file)));
+    EXPECT_EQ(file_mode(key_file), 0600u);
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind("master.key.rejected-", 0) == 0) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.aside);
+    if (c.aside == fs::file_type::regular) {
+      EXPECT_EQ(read_file(aside[0]), c.content);
+    }
+    EXPECT_EQ(err, "Config: master.key does not hold a usable key and was set aside as " +
+                       aside[0].filename().string() + "; a new key takes its place\n");
+
+    // The new key is sound: further saves set nothing aside and say nothing.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(settings::save_api_key(app, "third").ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(settings::get_api_key(app), Json("third"));
+  }
+}
+
+TEST_F(ApiKeyStorageTest, APlainKeyGetsProtectedUnderANewKeyWhenTheKeyFileIsDamaged) {
+  m_keyring->set_state(State::kUnavailable);
+  write_config(R"({"groq_api_key": "gsk_plain_key", "rag_enabled": false})");
+  write_bytes(settings_dir() / secret::kKeyFileName, "damaged");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(config::save_groq_model(m_app, "other-model").ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(secret::has_blob_marker(stored_key()));
+  EXPECT_EQ(settings::get_api_key(m_app), Json("gsk_plain_key"));
+}
+
+// A key that cannot be protected at all (no keyring, and a key file that is a link, which is
+// neither followed nor replaced) fails its own save but never a save of some other setting.
+TEST_F(ApiKeyStorageTest, APlainKeyThatCannotBeProtectedStaysAsItIsThroughOtherSaves) {
+  m_keyring->set_state(State::kUnavailable);
+  write_config(R"({"groq_api_key": "gsk_plain_key", "rag_enabled": false})");
+  const std::string master = base64_encode(std::string(secret::kMasterKeyBytes, 'k'));
+  const fs::path elsewhere = m_root.path() / "elsewhere.key";
+  write_bytes(elsewhere, master);
+  fs::create_symlink(elsewhere, settings_dir() / secret::kKeyFileName);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(config::save_groq_model(m_app, "other-model").ok());
+  ASSERT_TRUE(settings::save_enable_screenshots(m_app, false).ok());
+  const auto refused = settings::save_api_key(m_app, "gsk_new_key");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored_key(), "gsk_plain_key");
+  EXPECT_EQ(settings::get_api_key(m_app), Json("gsk_plain_key"));
+  EXPECT_EQ(config::get_groq_model(m_app), "other-model");
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "The API key could not be protected: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_config().find("gsk_new_key"), std::string::npos);
+  EXPECT_EQ(err.find("gsk_"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(settings_dir() / secret::kKeyFileName));
+  EXPECT_EQ(read_file(elsewhere), master);
 }
 
 // The Secret Service itself, through a private D-Bus session with an unlocked gnome-keyring that
