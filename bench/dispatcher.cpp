@@ -35,7 +35,9 @@ int main() {
         kiv::CommandCall call;
         call.name = "test_rag_search";
         call.payload = payload;
-        call.settle = [&sink](kiv::Result<kiv::Json> r) { sink += r.ok() ? 1 : r.error().size(); };
+        call.settle = [&sink](kiv::Result<kiv::CommandAnswer> r) {
+          sink += r.ok() ? 1 : r.error().size();
+        };
         kiv::invoke_handler(app, std::move(call));
       },
       [&] {
@@ -53,7 +55,7 @@ int main() {
         std::promise<void> done;
         kiv::CommandCall call;
         call.name = "is_recording";
-        call.settle = [&done](kiv::Result<kiv::Json>) { done.set_value(); };
+        call.settle = [&done](kiv::Result<kiv::CommandAnswer>) { done.set_value(); };
         kiv::invoke_handler(app, std::move(call));
         done.get_future().wait();
       },

@@ -18,6 +18,7 @@ std::string crm_object_type_or_default(const std::optional<std::string>& stored)
 // The extraction template for the pair; it holds exactly one "{}".
 std::string crm_extraction_prompt(const std::string& provider, const std::string& object_type);
 
+// The sign-in's answer. The page receives its fields in this order.
 struct CrmToken {
   std::string access_token;
   std::string refresh_token;

@@ -3,8 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "main/dispatcher_table.h"
-
 namespace kiv {
 
 namespace {
@@ -13,7 +11,7 @@ namespace {
 // the call exactly once. An exception escaping a body is turned into the call's error text so
 // the page's promise is still settled and nothing unwinds into the shell's loop or a task's top.
 void run_call(const App& app, const dispatch::CommandSpec& spec, const CommandCall& call) {
-  Result<Json> outcome = Json(nullptr);
+  Result<CommandAnswer> outcome = CommandAnswer();
   try {
     std::vector<dispatch::ArgValue> values;
     values.reserve(spec.args.size());
@@ -40,7 +38,12 @@ void run_call(const App& app, const dispatch::CommandSpec& spec, const CommandCa
 }  // namespace
 
 bool invoke_handler(const App& app, CommandCall call) {
-  const dispatch::CommandSpec* spec = dispatch::find_command(call.name);
+  return invoke_from_table(app, dispatch::command_table(), std::move(call));
+}
+
+bool invoke_from_table(const App& app, const std::vector<dispatch::CommandSpec>& table,
+                       CommandCall call) {
+  const dispatch::CommandSpec* spec = dispatch::find_command(table, call.name);
   if (spec == nullptr) return false;
   if (spec->mode == dispatch::Mode::kSync) {
     run_call(app, *spec, call);

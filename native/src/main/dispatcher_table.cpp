@@ -12,25 +12,26 @@ namespace kiv::dispatch {
 
 namespace {
 
-// Adapters from the bodies' own result types to the JSON answer.
-Result<Json> answer(Status status) {
+// Adapters from the bodies' own result types to the answer, all generic values; the sign-in's
+// token, a record with its own field order, has `token_answer`.
+Result<CommandAnswer> answer(Status status) {
   if (!status.ok()) return std::move(status).take_error();
-  return Json(nullptr);
+  return CommandAnswer();
 }
 
 template <class T>
-Result<Json> answer(Result<T> result) {
+Result<CommandAnswer> answer(Result<T> result) {
   if (!result.ok()) return std::move(result).take_error();
-  return Json(std::move(result).value());
+  return CommandAnswer(Json(std::move(result).value()));
 }
 
-Result<Json> answer(Json value) { return value; }
+Result<CommandAnswer> answer(Json value) { return CommandAnswer(std::move(value)); }
 
 constexpr ArgKind kStr = ArgKind::kString;
 constexpr ArgKind kBool = ArgKind::kBoolean;
 
 // `crm_create_contact` takes its fifteen keys in this order; the first that fails is reported.
-Result<Json> crm_create_contact(const App&, const Args& a) {
+Result<CommandAnswer> crm_create_contact(const App&, const Args& a) {
   crm::CreateRecordArgs record;
   record.provider_name = a.str(0);
   record.access_token = a.str(1);
@@ -50,11 +51,8 @@ Result<Json> crm_create_contact(const App&, const Args& a) {
   return answer(crm::crm_create_contact_impl(record));
 }
 
-Result<Json> crm_authorize(const App& app, const Args& a) {
-  auto token = crm::crm_authorize_impl(a.str(0), app);
-  if (!token.ok()) return std::move(token).take_error();
-  // The answer travels as a generic JSON value, so its members come out in byte order.
-  return Json(crm::to_json(token.value()));
+Result<CommandAnswer> crm_authorize(const App& app, const Args& a) {
+  return token_answer(crm::crm_authorize_impl(a.str(0), app));
 }
 
 std::vector<CommandSpec> build_table() {
@@ -219,7 +217,7 @@ std::vector<CommandSpec> build_table() {
       {"check_for_updates",
        Mode::kAsync,
        {},
-       [](const App& app, const Args&) { return check_for_updates_impl(app); }},
+       [](const App& app, const Args&) { return answer(check_for_updates_impl(app)); }},
       {"crm_authorize", Mode::kSync, {{"providerName", kStr}}, crm_authorize},
       {"crm_create_contact",
        Mode::kSync,
@@ -254,7 +252,7 @@ std::vector<CommandSpec> build_table() {
       {"rag_list_files",
        Mode::kSync,
        {},
-       [](const App& app, const Args&) { return rag::rag_list_files_impl(app); }},
+       [](const App& app, const Args&) { return answer(rag::rag_list_files_impl(app)); }},
       {"rag_add_files",
        Mode::kSync,
        {{"paths", ArgKind::kStringArray}},
@@ -303,8 +301,18 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
+Result<CommandAnswer> token_answer(Result<crm::CrmToken> token) {
+  if (!token.ok()) return std::move(token).take_error();
+  // Travelling as a generic value would sort the fields into byte order.
+  return CommandAnswer(crm::to_json(token.value()));
+}
+
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_table()) {
+  return find_command(command_table(), name);
+}
+
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name) {
+  for (const auto& spec : table) {
     if (spec.name == name) return &spec;
   }
   return nullptr;

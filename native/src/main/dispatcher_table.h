@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
+#include "crm/crm.h"
 #include "main/dispatcher_args.h"
 
 namespace kiv::dispatch {
@@ -40,8 +42,9 @@ class Args {
   std::vector<ArgValue> m_values;
 };
 
-// A body answers its result as a JSON value (null for nothing) or its error text unchanged.
-using CommandBody = Result<Json> (*)(const App& app, const Args& args);
+// A body answers its result (null for nothing; an ordered record keeps its field order) or its
+// error text unchanged.
+using CommandBody = Result<CommandAnswer> (*)(const App& app, const Args& args);
 
 struct CommandSpec {
   std::string_view name;
@@ -55,5 +58,10 @@ const std::vector<CommandSpec>& command_table();
 
 // The command with exactly this name (case-sensitive, nothing trimmed), or null.
 const CommandSpec* find_command(std::string_view name);
+// The same in another table.
+const CommandSpec* find_command(const std::vector<CommandSpec>& table, std::string_view name);
+
+// The answer of `crm_authorize`: the token with its fields in the record's own order.
+Result<CommandAnswer> token_answer(Result<crm::CrmToken> token);
 
 }  // namespace kiv::dispatch

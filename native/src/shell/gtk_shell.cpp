@@ -124,7 +124,7 @@ class PendingReply {
     }
   }
 
-  void settle(const Result<Json>& result) {
+  void settle(const Result<CommandAnswer>& result) {
     if (m_settled.exchange(true)) return;
     std::string envelope = reply_envelope(result);
     m_handed_over = true;
@@ -252,7 +252,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
 
   const std::string name = call.name;
-  call.settle = [pending](Result<Json> result) { pending->settle(result); };
+  call.settle = [pending](Result<CommandAnswer> result) { pending->settle(result); };
   bool known = false;
   try {
     known = runtime.handler ? runtime.handler(std::move(call)) : false;

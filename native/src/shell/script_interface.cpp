@@ -87,14 +87,13 @@ std::string event_script(const std::string& name, const Json& payload) {
          js_json(payload) + ");";
 }
 
-std::string reply_envelope(const Result<Json>& result) {
+std::string reply_envelope(const Result<CommandAnswer>& result) {
+  // The answer's text is spliced in as it is: placing it in a generic envelope object would sort
+  // an ordered record's keys.
+  if (result.ok()) return "{\"ok\":true,\"value\":" + result.value().text() + "}";
   Json envelope = Json::object();
-  envelope["ok"] = result.ok();
-  if (result.ok()) {
-    envelope["value"] = result.value();
-  } else {
-    envelope["error"] = result.error();
-  }
+  envelope["ok"] = false;
+  envelope["error"] = result.error();
   return dump_json(envelope);
 }
 

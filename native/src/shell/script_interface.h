@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/command_call.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -23,8 +24,9 @@ std::string js_json(const Json& value);
 // JSON-encoded.
 std::string event_script(const std::string& name, const Json& payload);
 
-// The text a call's promise receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}, so
-// that a rejection reaches the page as a plain string.
-std::string reply_envelope(const Result<Json>& result);
+// The text a call's promise receives: {"ok":true,"value":...} or {"error":"...","ok":false}, so
+// that a rejection reaches the page as a plain string. The answer is written out here, once, in
+// its own key order.
+std::string reply_envelope(const Result<CommandAnswer>& result);
 
 }  // namespace kiv::shell

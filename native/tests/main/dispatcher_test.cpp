@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "crm/crm.h"
 #include "main/dispatcher_table.h"
+#include "shell/script_interface.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -25,22 +27,27 @@ struct Outcome {
   bool known = false;
   int settled = 0;
   std::thread::id settled_on;
-  std::optional<Result<Json>> result;
+  std::optional<Result<CommandAnswer>> result;
 };
 
-Outcome invoke(const App& app, const std::string& name, dispatch::Payload payload) {
+// The answer's value, read back from the text that goes to the page.
+Json value_of(const Result<CommandAnswer>& result) { return Json::parse(result.value().text()); }
+
+// Through the real table, or through `table` when one is given.
+Outcome invoke(const App& app, const std::string& name, dispatch::Payload payload,
+               const std::vector<dispatch::CommandSpec>* table = nullptr) {
   struct Shared {
     std::mutex mutex;
     std::promise<void> done;
     int count = 0;
     std::thread::id thread;
-    std::optional<Result<Json>> result;
+    std::optional<Result<CommandAnswer>> result;
   };
   auto shared = std::make_shared<Shared>();
   CommandCall call;
   call.name = name;
   call.payload = std::move(payload);
-  call.settle = [shared](Result<Json> result) {
+  call.settle = [shared](Result<CommandAnswer> result) {
     std::lock_guard lock(shared->mutex);
     if (++shared->count == 1) {
       shared->thread = std::this_thread::get_id();
@@ -50,7 +57,8 @@ Outcome invoke(const App& app, const std::string& name, dispatch::Payload payloa
   };
   Outcome out;
   auto done = shared->done.get_future();
-  out.known = invoke_handler(app, std::move(call));
+  out.known = table != nullptr ? invoke_from_table(app, *table, std::move(call))
+                               : invoke_handler(app, std::move(call));
   if (out.known) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
   }
@@ -225,11 +233,11 @@ TEST_F(Dispatcher, ArgumentRulesAndTheirExactTexts) {
     ASSERT_EQ(out.settled, 1);
     const auto& result = *out.result;
     if (c.error != nullptr) {
-      ASSERT_FALSE(result.ok()) << dump_json(result.value());
+      ASSERT_FALSE(result.ok()) << result.value().text();
       EXPECT_EQ(result.error(), c.error);
     } else {
       ASSERT_TRUE(result.ok()) << result.error();
-      EXPECT_EQ(result.value(), Json::parse(c.answer));
+      EXPECT_EQ(value_of(result), Json::parse(c.answer));
     }
   }
 }
@@ -326,17 +334,77 @@ TEST_F(Dispatcher, SettingsRoundTripThroughTheirOwnCommands) {
     payload[p.key] = Json::parse(p.value);
     auto saved = invoke(app, p.saver, payload);
     ASSERT_TRUE(saved.result->ok()) << saved.result->error();
-    EXPECT_EQ(saved.result->value(), Json(nullptr));
+    EXPECT_EQ(saved.result->value().text(), "null");
   }
   // Read back only after every save, so a saver wired to the wrong field shows up.
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.getter);
     auto got = invoke(app, p.getter, Json::object());
     ASSERT_TRUE(got.result->ok());
-    EXPECT_EQ(got.result->value(), Json::parse(p.value));
+    EXPECT_EQ(value_of(*got.result), Json::parse(p.value));
   }
   auto status = invoke(app, "rag_status", Json::object());
-  EXPECT_EQ(status.result->value().at("rag_enabled"), Json(true));
+  EXPECT_EQ(value_of(*status.result).at("rag_enabled"), Json(true));
+}
+
+// A stand-in for the body a CRM answers a sign-in with: its keys in neither the token's field order
+// nor byte order, so either re-sorting shows.
+constexpr const char* kTokenBody =
+    R"({"refresh_token":"r","base_url":"https://x","access_token":"a"})";
+
+// Answers as `crm_authorize` does, with the token read from the stand-in body.
+Result<CommandAnswer> stand_in_sign_in(const App&, const dispatch::Args&) {
+  const Json body = Json::parse(kTokenBody);
+  crm::CrmToken token;
+  token.access_token = body.at("access_token").get<std::string>();
+  token.refresh_token = body.at("refresh_token").get<std::string>();
+  token.base_url = body.at("base_url").get<std::string>();
+  return dispatch::token_answer(token);
+}
+
+Result<CommandAnswer> stand_in_refused(const App&, const dispatch::Args&) {
+  return dispatch::token_answer(Err("sign-in refused: \"denied\""));
+}
+
+Result<CommandAnswer> stand_in_generic(const App&, const dispatch::Args&) {
+  return CommandAnswer(Json::parse(kTokenBody));
+}
+
+const std::vector<dispatch::CommandSpec>& stand_in_table() {
+  static const std::vector<dispatch::CommandSpec> table = {
+      {"sign_in", Mode::kSync, {}, stand_in_sign_in},
+      {"sign_in_async", Mode::kAsync, {}, stand_in_sign_in},
+      {"refused", Mode::kSync, {}, stand_in_refused},
+      {"generic", Mode::kSync, {}, stand_in_generic},
+  };
+  return table;
+}
+
+// The text the page's promise receives, as the shell builds it from the settled answer.
+TEST_F(Dispatcher, AnOrderedRecordReachesThePageInItsFieldOrder) {
+  struct OrderCase {
+    const char* name;
+    const char* page_text;
+  };
+  const OrderCase cases[] = {
+      {"sign_in",
+       R"({"ok":true,"value":{"access_token":"a","refresh_token":"r","base_url":"https://x"}})"},
+      {"sign_in_async",
+       R"({"ok":true,"value":{"access_token":"a","refresh_token":"r","base_url":"https://x"}})"},
+      {"refused", R"({"error":"sign-in refused: \"denied\"","ok":false})"},
+      // A generic value keeps coming out in byte order.
+      {"generic",
+       R"({"ok":true,"value":{"access_token":"a","base_url":"https://x","refresh_token":"r"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = invoke(app, c.name, Json::object(), &stand_in_table());
+    ASSERT_TRUE(out.known);
+    ASSERT_EQ(out.settled, 1);
+    EXPECT_EQ(shell::reply_envelope(*out.result), c.page_text);
+  }
+  // The stand-in table is all that is searched: the real commands are not found through it.
+  EXPECT_FALSE(invoke(app, "get_api_key", Json::object(), &stand_in_table()).known);
 }
 
 TEST_F(Dispatcher, SyncCommandsRunOnTheCallingThreadAndAsyncOnesInATask) {
@@ -460,8 +528,8 @@ TEST(DispatcherConcurrency, ParallelAsyncCallsSettleOnceEach) {
         CommandCall call;
         call.name = dialog ? "open_file_dialog" : "is_recording";
         call.payload = Json::parse(R"({"title":"t","multiple":false,"filters":[]})");
-        call.settle = [&, dialog](Result<Json> r) {
-          if (!r.ok() || r.value() != (dialog ? Json::array() : Json(false))) ++wrong;
+        call.settle = [&, dialog](Result<CommandAnswer> r) {
+          if (!r.ok() || r.value().text() != (dialog ? "[]" : "false")) ++wrong;
           ++settled;
         };
         EXPECT_TRUE(invoke_handler(app, std::move(call)));

@@ -49,8 +49,8 @@ std::string call(const CommandHandler& handler, const std::string& name) {
   auto future = answer.get_future();
   CommandCall c;
   c.name = name;
-  c.settle = [&answer](Result<Json> r) {
-    answer.set_value(r.ok() ? "ok:" + dump_json(r.value()) : "err:" + r.error());
+  c.settle = [&answer](Result<CommandAnswer> r) {
+    answer.set_value(r.ok() ? "ok:" + r.value().text() : "err:" + r.error());
   };
   if (!handler(std::move(c))) return "unknown";
   return future.get();

@@ -33,5 +33,34 @@ TEST(EventScript, NameAndPayloadEnterOnlyAsJson) {
             "{\"k\":\"</script>\"});");
 }
 
+// The text a call's promise receives: an ordered record keeps its field order, a generic value
+// its byte order, and an error text travels as a plain string.
+TEST(ReplyEnvelope, AnswersKeepTheirOwnKeyOrder) {
+  OrderedJson token = OrderedJson::object();
+  token["access_token"] = "a";
+  token["refresh_token"] = "r";
+  token["base_url"] = "https://x";
+  OrderedJson nested = OrderedJson::object();
+  nested["z"] = token;
+  nested["a"] = OrderedJson::array({1, "bad \xFF"});
+  struct Case {
+    const char* label;
+    Result<CommandAnswer> answer;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ordered record", CommandAnswer(token),
+       R"({"ok":true,"value":{"access_token":"a","refresh_token":"r","base_url":"https://x"}})"},
+      {"nested ordered record", CommandAnswer(nested),
+       R"({"ok":true,"value":{"z":{"access_token":"a","refresh_token":"r","base_url":"https://x"},)"
+       "\"a\":[1,\"bad \uFFFD\"]}}"},
+      {"generic value", CommandAnswer(Json::parse(R"({"z":1,"a":{"y":2,"b":3}})")),
+       R"({"ok":true,"value":{"a":{"b":3,"y":2},"z":1}})"},
+      {"nothing", CommandAnswer(), R"({"ok":true,"value":null})"},
+      {"error", Err("no key: \"quoted\"\n"), R"({"error":"no key: \"quoted\"\n","ok":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_envelope(c.answer), c.expected) << c.label;
+}
+
 }  // namespace
 }  // namespace kiv::shell

@@ -148,7 +148,7 @@ class ShellWindow : public ::testing::Test {
               }
             }
             g_list_free(windows);
-            call.settle(Json());
+            call.settle(CommandAnswer());
             g_idle_add(
                 [](gpointer) -> gboolean {
                   close_all_windows();
@@ -180,9 +180,9 @@ TEST_F(ShellWindow, InvokeResolvesWithTheAnswerAndRejectsWithPlainText) {
   auto result = run_page("invoke.html", [this](CommandCall& call, ShellHost&) {
     const Json args = std::get<Json>(call.payload);
     if (call.name == "echo") {
-      call.settle(args);
+      call.settle(CommandAnswer(args));
     } else if (call.name == "nothing") {
-      call.settle(Json());
+      call.settle(CommandAnswer());
     } else if (call.name == "fail") {
       call.settle(Err("no key: \"quoted\" \\ back\nslash"));
     } else if (call.name == "async_echo" || call.name == "async_fail") {
@@ -190,14 +190,21 @@ TEST_F(ShellWindow, InvokeResolvesWithTheAnswerAndRejectsWithPlainText) {
       spawn([call = std::move(call), args] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (call.name == "async_echo") {
-          call.settle(Json{{"from", "task"}, {"args", args}});
+          call.settle(CommandAnswer(Json{{"from", "task"}, {"args", args}}));
         } else {
           call.settle(Err("task failed"));
         }
       });
     } else if (call.name == "twice") {
-      call.settle(Json("first"));
-      call.settle(Json("second"));  // ignored: a call settles once
+      call.settle(CommandAnswer(Json("first")));
+      call.settle(CommandAnswer(Json("second")));  // ignored: a call settles once
+    } else if (call.name == "ordered") {
+      // A record with its own field order, which is not byte order.
+      OrderedJson record = OrderedJson::object();
+      record["access_token"] = "a";
+      record["refresh_token"] = "r";
+      record["base_url"] = "https://x";
+      call.settle(CommandAnswer(std::move(record)));
     } else if (call.name == "throws") {
       throw std::runtime_error("handler threw");
     } else {
@@ -227,6 +234,9 @@ TEST_F(ShellWindow, InvokeResolvesWithTheAnswerAndRejectsWithPlainText) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(outcomes[i], cases[i].outcome) << cases[i].label;
   }
+  // The page's parsed value keeps the record's key order.
+  EXPECT_EQ(result.report["orderedText"],
+            R"({"access_token":"a","refresh_token":"r","base_url":"https://x"})");
   // The page sees exactly the two operations.
   EXPECT_EQ(result.report["keys"], Json({"invoke", "listen"}));
 }
@@ -250,7 +260,7 @@ TEST_F(ShellWindow, EventsReachListenersIntactAndInOrder) {
   auto result = run_page("events.html", [&](CommandCall& call, ShellHost& host) {
     if (call.name != "ready") return false;
     auto events = host.events();
-    call.settle(Json());
+    call.settle(CommandAnswer());
     // Emitted from another thread, as recordings and tasks do.
     spawn([events, payloads, invalid] {
       events->emit("nobody-listens", Json("dropped"));
@@ -317,7 +327,7 @@ TEST_F(ShellWindow, NavigationStaysOnOurOriginAndLinksGoToTheBrowser) {
   auto result = run_page("navigation.html", [](CommandCall& call, ShellHost&) {
     if (call.name != "click_at") return false;
     const Json args = std::get<Json>(call.payload);
-    call.settle(Json());
+    call.settle(CommandAnswer());
     click_view_at(args["x"].get<int>(), args["y"].get<int>());
     return true;
   });
