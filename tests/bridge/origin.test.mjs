@@ -1,5 +1,5 @@
 // The bridge from a real browser: a page on another local origin must neither read the transcript
-// nor start a recording. The bridge runs for real (bridge_probe) with stand-in operations; the
+// nor start a recording, and neither may a link opened from another program (a mail, a chat). The bridge runs for real (bridge_probe) with stand-in operations; the
 // probe prints every event it emits, so a started recording would show on its output.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -138,4 +138,22 @@ test('a page on another local origin cannot start a recording with an image or a
   assert.deepEqual(await plainGet(`${bridge}/kiv/start`), { status: 200, body: 'starting' });
   await sleep(SETTLE_MS);
   assert.deepEqual(events(), ['event recording-started null']);
+});
+
+test('a link opened from another program cannot start a recording or clear the transcript', async () => {
+  const before = events().length;
+  const page = await browser.newPage();
+  // Opened in a fresh tab, as a link from a mail program is: a navigation with Sec-Fetch-Site "none".
+  for (const route of ['/kiv/start', '/kiv/clear', '/kiv/transcript']) {
+    const response = await page.goto(`${bridge}${route}`);
+    assert.equal(response.status(), 403, route);
+    assert.equal(await response.text(), 'forbidden', route);
+  }
+  // The liveness check may still be opened that way.
+  const health = await page.goto(`${bridge}/health`);
+  assert.equal(health.status(), 200);
+  assert.equal(await health.text(), 'ok');
+  await page.close();
+  await sleep(SETTLE_MS);
+  assert.deepEqual(events().slice(before), []);
 });

@@ -1,10 +1,13 @@
 #pragma once
 // The local HTTP bridge on 127.0.0.1 (BRIDGE_PORT, default 5010).
 //
-// It serves this application's page and local programs, not web sites: a request that carries a
-// foreign Origin, a cross-site Sec-Fetch-Site without an Origin, or a Host other than the bridge's
-// own address is refused with 403, so a page in a browser can neither read the transcript nor
-// start a recording.
+// It serves this application's page and this user's local programs, not web sites and not other
+// accounts on the machine. Refused with 403: a connection whose other end belongs to another user
+// (the kernel reports the owner of the peer's socket); a request that carries a foreign Origin, a
+// cross-site Sec-Fetch-Site without an Origin, or a Host other than the bridge's own address; and
+// a browser navigation (Sec-Fetch-Site "none" or Sec-Fetch-Mode "navigate", as a link opened from
+// a mail sends) on every route but "/health". So a page in a browser can neither read the
+// transcript nor start a recording, and a link cannot start or clear anything.
 
 #include <chrono>
 #include <cstddef>
@@ -27,9 +30,12 @@ inline constexpr std::chrono::milliseconds kBridgeAskWait = std::chrono::seconds
 inline constexpr std::size_t kBridgeMaxRequestBytes = 64 * 1024;
 // Connections are read by several workers, so a client that opens a connection and sends nothing
 // (a browser's spare connection) cannot hold up the others; requests are still served one at a
-// time. A connection that sends no request within the read timeout is closed.
+// time, in the order their connections were accepted (see bridge_order.h). A connection that sends
+// no request within the read timeout is closed.
 inline constexpr std::size_t kBridgeConnectionWorkers = 8;
 inline constexpr int kBridgeReadTimeoutSeconds = 2;
+inline constexpr int kBridgeWriteTimeoutSeconds = 5;
+inline constexpr std::size_t kBridgeReadBufferBytes = 4096;
 // The page's origin; the only one whose requests are answered.
 inline constexpr const char* kBridgeAllowedOrigin = "kiv://localhost";
 

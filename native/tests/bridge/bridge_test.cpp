@@ -1,9 +1,12 @@
 #include "main/bridge.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "main/bridge_order.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
@@ -52,6 +56,7 @@ struct FakeOperations {
   std::atomic<int> stops{0};
   std::atomic<int> asks{0};
   std::atomic<int> clears{0};
+  std::atomic<int> stops_seen_by_ask{-1};
   // When set, an ask waits until `release_ask` is called.
   bool hold_ask = false;
   bool ask_entered = false;
@@ -81,6 +86,7 @@ struct FakeOperations {
     };
     ops.ask = [this](const App&) -> Result<std::string> {
       ++asks;
+      stops_seen_by_ask = stops.load();
       std::unique_lock lock(mutex);
       ask_entered = true;
       changed.notify_all();
@@ -319,34 +325,54 @@ TEST_F(BridgeTest, StartAndStopAnswerAtOnceAndReportFromTheirTasks) {
 
 TEST_F(BridgeTest, AnswersOnlyThePageAndLocalPrograms) {
   const std::string port = std::to_string(bridge->port());
+  const std::string host = "127.0.0.1:" + port;
   struct Case {
     const char* name;
     Headers headers;  // the Host header is among them when a case sends one
     int status;
+    int health_status;  // "/health" may be opened as a navigation
   };
   const Case cases[] = {
-      {"local program, no headers at all", {}, 200},
-      {"local program with Host", {{"Host", "127.0.0.1:" + port}}, 200},
-      {"localhost Host", {{"Host", "localhost:" + port}}, 200},
+      {"local program, no headers at all", {}, 200, 200},
+      {"local program with Host", {{"Host", host}}, 200, 200},
+      {"localhost Host", {{"Host", "localhost:" + port}}, 200, 200},
       {"the page",
-       {{"Host", "127.0.0.1:" + port},
+       {{"Host", host}, {"Origin", "kiv://localhost"}, {"Sec-Fetch-Site", "cross-site"}},
+       200,
+       200},
+      {"the page's fetch with its mode",
+       {{"Host", host},
         {"Origin", "kiv://localhost"},
-        {"Sec-Fetch-Site", "cross-site"}},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"}},
+       200,
        200},
-      {"typed into the address bar",
-       {{"Host", "127.0.0.1:" + port}, {"Sec-Fetch-Site", "none"}},
+      {"same origin", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}}, 200, 200},
+      {"link opened from a mail program",
+       {{"Host", host},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}},
+       403,
        200},
-      {"same origin", {{"Host", "127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, 200},
-      {"foreign origin", {{"Host", "127.0.0.1:" + port}, {"Origin", "https://evil.example"}}, 403},
-      {"null origin", {{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
-      {"look-alike origin",
-       {{"Host", "127.0.0.1:" + port}, {"Origin", "kiv://localhost.evil"}},
+      {"typed into the address bar", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, 403, 200},
+      {"navigation without a site", {{"Host", host}, {"Sec-Fetch-Mode", "navigate"}}, 403, 200},
+      {"same-origin navigation",
+       {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}},
+       403,
+       200},
+      {"foreign origin", {{"Host", host}, {"Origin", "https://evil.example"}}, 403, 403},
+      {"null origin", {{"Host", host}, {"Origin", "null"}}, 403, 403},
+      {"look-alike origin", {{"Host", host}, {"Origin", "kiv://localhost.evil"}}, 403, 403},
+      {"cross-site image", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, 403, 403},
+      {"cross-site link",
+       {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       403,
        403},
-      {"cross-site image", {{"Host", "127.0.0.1:" + port}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"same-site page", {{"Host", "127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"rebound host name", {{"Host", "evil.example:" + port}}, 403},
-      {"other port", {{"Host", "127.0.0.1:1"}}, 403},
-      {"host without port", {{"Host", "127.0.0.1"}}, 403},
+      {"same-site page", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, 403, 403},
+      {"rebound host name", {{"Host", "evil.example:" + port}}, 403, 403},
+      {"other port", {{"Host", "127.0.0.1:1"}}, 403, 403},
+      {"host without port", {{"Host", "127.0.0.1"}}, 403, 403},
   };
   for (const Case& c : cases) {
     for (const char* method : {"GET", "OPTIONS"}) {
@@ -358,13 +384,254 @@ TEST_F(BridgeTest, AnswersOnlyThePageAndLocalPrograms) {
       }
       expect_bridge_headers(answer, what);
     }
-    RawAnswer start = send_raw_request(bridge->port(), "GET", "/kiv/start", c.headers);
-    EXPECT_EQ(start.status, c.status) << c.name;
+    for (const char* target : {"/kiv/start", "/kiv/clear"}) {
+      EXPECT_EQ(send_raw_request(bridge->port(), "GET", target, c.headers).status, c.status)
+          << c.name << " " << target;
+    }
+    RawAnswer health = send_raw_request(bridge->port(), "GET", "/health", c.headers);
+    EXPECT_EQ(health.status, c.health_status) << c.name << " /health";
+    EXPECT_EQ(health.body, c.health_status == 200 ? "ok" : "forbidden") << c.name << " /health";
   }
   app.tasks->wait_idle();
   int allowed = 0;
   for (const Case& c : cases) allowed += c.status == 200;
   EXPECT_EQ(fake.starts.load(), allowed);
+  EXPECT_EQ(fake.clears.load(), allowed);
+}
+
+// Plain sockets for the cases where the timing of each byte matters.
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything the other end sends until it closes (the bridge closes after each answer).
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool answer_arrives_within(int fd, std::chrono::milliseconds wait) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+}
+
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST_F(BridgeConcurrency, RequestsAreServedInTheOrderTheirConnectionsWereAccepted) {
+  const std::string head =
+      "Host: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\nConnection: close\r\n";
+  const std::string ask_head = "GET /kiv/ask HTTP/1.1\r\n" + head;
+  const std::string stop_request = "GET /kiv/stop HTTP/1.1\r\n" + head + "\r\n";
+  enum class Ask { kWhole, kSplitAroundTheStop, kNeverFinished };
+  for (Ask ask_kind : {Ask::kWhole, Ask::kSplitAroundTheStop, Ask::kNeverFinished}) {
+    const std::string what = "case " + std::to_string(static_cast<int>(ask_kind));
+    const int stops_before = fake.stops.load();
+    const int asks_before = fake.asks.load();
+    int ask = connect_to(bridge->port());
+    ASSERT_GE(ask, 0);
+    // The ask's first bytes are on the wire before the stop's connection even exists.
+    ASSERT_TRUE(send_all(ask, ask_kind == Ask::kWhole ? ask_head + "\r\n" : ask_head));
+    int stop = connect_to(bridge->port());
+    ASSERT_GE(stop, 0);
+    const auto stop_sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(stop, stop_request));
+    if (ask_kind == Ask::kSplitAroundTheStop) {
+      // The stop is complete and the ask is not, yet the ask came first: the stop waits for it.
+      EXPECT_FALSE(answer_arrives_within(stop, std::chrono::milliseconds(300))) << what;
+      ASSERT_TRUE(send_all(ask, "\r\n"));
+    }
+    const std::string ask_answer = read_all(ask);
+    const std::string stop_answer = read_all(stop);
+    const auto stop_waited = std::chrono::steady_clock::now() - stop_sent;
+    ::close(ask);
+    ::close(stop);
+    app.tasks->wait_idle();
+
+    EXPECT_EQ(body_of(stop_answer), "stopping") << what;
+    EXPECT_EQ(fake.stops.load(), stops_before + 1) << what;
+    if (ask_kind == Ask::kNeverFinished) {
+      // A client that begins a request and never ends it holds the others up no longer than the
+      // read timeout; then it is told its request was incomplete.
+      EXPECT_EQ(ask_answer.rfind("HTTP/1.1 400 ", 0), 0u) << what << ": " << ask_answer;
+      EXPECT_EQ(fake.asks.load(), asks_before) << what;
+      EXPECT_LT(stop_waited, std::chrono::seconds(kBridgeReadTimeoutSeconds + 2)) << what;
+    } else {
+      EXPECT_EQ(body_of(ask_answer), "the answer") << what;
+      // The ask ran before the stop's task had even been started.
+      EXPECT_EQ(fake.stops_seen_by_ask.load(), stops_before) << what;
+    }
+  }
+}
+
+// Another account on the same machine reaches 127.0.0.1 as well. Runs a client in a child process
+// under `uid` and answers what the bridge sent it; nullopt when the child could not become that
+// user.
+std::optional<std::string> request_as_user(std::uint16_t port, std::optional<uid_t> uid,
+                                           const std::string& target) {
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    ::close(pipe_fds[0]);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0)) {
+      ::_exit(3);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(4);
+    }
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(5);
+    }
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer = read_all(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client in the child process failed";
+  return answer;
+}
+
+TEST_F(BridgeTest, RefusesConnectionsFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  for (const char* target : {"/kiv/transcript", "/kiv/ask", "/kiv/start", "/health"}) {
+    std::optional<std::string> answer = request_as_user(bridge->port(), kNobody, target);
+    if (!answer) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 403 ", 0), 0u) << target << ": " << *answer;
+    EXPECT_EQ(body_of(*answer), "forbidden") << target;
+  }
+  app.tasks->wait_idle();
+  EXPECT_EQ(fake.asks.load(), 0);
+  EXPECT_EQ(fake.starts.load(), 0);
+  // The same client as this process's own user is served.
+  std::optional<std::string> own = request_as_user(bridge->port(), std::nullopt, "/kiv/transcript");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->rfind("HTTP/1.1 200 ", 0), 0u) << *own;
+  EXPECT_EQ(body_of(*own), "[MIC] hello\n");
+}
+
+// The order itself, on socket pairs, so that each stage can be set up exactly.
+class ConnectionOrderTest : public ::testing::Test {
+ protected:
+  struct Pair {
+    int server = -1;  // the end the bridge would hold
+    int client = -1;
+  };
+  Pair pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    pairs.push_back({fds[0], fds[1]});
+    return pairs.back();
+  }
+  void TearDown() override {
+    for (const Pair& p : pairs) {
+      ::close(p.server);
+      ::close(p.client);
+    }
+  }
+  // Whether a turn for `ticket` is granted within `wait`; the turn is given back at once.
+  static std::future<void> take_turn(ConnectionOrder& order, ConnectionOrder::Ticket ticket) {
+    return std::async(std::launch::async,
+                      [&order, ticket] { ConnectionOrder::Turn turn(order, ticket); });
+  }
+  static bool granted(std::future<void>& turn, std::chrono::milliseconds wait) {
+    return turn.wait_for(wait) == std::future_status::ready;
+  }
+
+  ConnectionOrder order;
+  std::vector<Pair> pairs;
+};
+
+TEST_F(ConnectionOrderTest, WaitsForEarlierConnectionsThatHaveBegunAndSkipsSilentOnes) {
+  constexpr auto kBlocked = std::chrono::milliseconds(200);
+  constexpr auto kGranted = std::chrono::seconds(10);
+  const Pair first = pair();
+  const auto a = order.accepted();
+  const auto b = order.accepted();
+  order.reading(b);
+
+  // Accepted but not yet taken by a worker: it may have bytes, so it is waited for.
+  auto turn = take_turn(order, b);
+  EXPECT_FALSE(granted(turn, kBlocked));
+  // Taken, and nothing sent: it holds nobody up.
+  order.waiting(a, first.server);
+  EXPECT_TRUE(granted(turn, kGranted));
+
+  // Bytes that its worker has not noticed yet still came first.
+  ASSERT_EQ(::send(first.client, "G", 1, 0), 1);
+  turn = take_turn(order, b);
+  EXPECT_FALSE(granted(turn, kBlocked));
+  order.reading(a);
+  EXPECT_FALSE(granted(turn, kBlocked));
+  {
+    ConnectionOrder::Turn earlier(order, a);  // the earlier request is served first
+  }
+  EXPECT_FALSE(granted(turn, kBlocked));  // one request per connection: it ends next
+  order.finished(a);
+  EXPECT_TRUE(granted(turn, kGranted));
+  order.finished(b);
+}
+
+TEST_F(ConnectionOrderTest, ATurnIsGivenBackHoweverTheServingEnds) {
+  const auto a = order.accepted();
+  const auto b = order.accepted();
+  order.reading(a);
+  order.reading(b);
+  EXPECT_THROW(
+      {
+        ConnectionOrder::Turn turn(order, a);
+        throw std::bad_alloc();
+      },
+      std::bad_alloc);
+  order.finished(a);
+  auto turn = take_turn(order, b);
+  EXPECT_TRUE(granted(turn, std::chrono::seconds(10)));
 }
 
 TEST(Bridge, SecondBridgeOnTheSamePortFails) {
