@@ -9,23 +9,34 @@ kiv_services_start() {
   KIV_SERVICE_DIR=$(mktemp -d /tmp/kiv-services-XXXXXX)
   # GTK would otherwise start an accessibility bus of its own that outlives the tests.
   export NO_AT_BRIDGE=1
-  kiv_start_xvfb
+  kiv_start_xvfb || return 1
   kiv_start_dbus_keyring
   kiv_start_pulse
 }
 
 kiv_start_xvfb() {
-  local display
-  for display in $(seq 90 130); do
-    [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ] || break
-  done
-  Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >"$KIV_SERVICE_DIR/xvfb.log" 2>&1 &
-  KIV_SERVICE_PIDS+=($!)
-  export DISPLAY=":$display"
-  for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$display" ] && break
+  # Xvfb picks the display itself: it skips every number whose socket or lock is taken, also by a
+  # server this shell cannot see in /tmp (another container on the same network namespace, a
+  # private /tmp), and writes the number to the descriptor once clients can connect.
+  local number_file="$KIV_SERVICE_DIR/xvfb.display" log="$KIV_SERVICE_DIR/xvfb.log"
+  local timeout_steps=200  # 0.05 s each
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension RANDR \
+    3>"$number_file" >"$log" 2>&1 &
+  local pid=$!
+  KIV_SERVICE_PIDS+=("$pid")
+  local display=""
+  for _ in $(seq 1 "$timeout_steps"); do
+    display=$(sed -n '1{/^[0-9][0-9]*$/p}' "$number_file" 2>/dev/null)
+    [ -n "$display" ] && break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
   done
+  if [ -z "$display" ]; then
+    echo "services: Xvfb did not start (log $log):" >&2
+    sed 's/^/  /' "$log" >&2 2>/dev/null || true
+    return 1
+  fi
+  export DISPLAY=":$display"
 }
 
 kiv_start_dbus_keyring() {

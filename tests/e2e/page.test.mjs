@@ -23,6 +23,11 @@ const API_KEY = 'gsk_end_to_end_test_key';
 const PAGE_READY_TIMEOUT_MS = 20000;
 const TRANSCRIPT_TIMEOUT_MS = 90000;
 const SOUND_SECONDS = 8;
+const DEFAULT_MODEL = 'meta-llama/llama-4-maverick-17b-128e-instruct';
+// The built-in prompt before and after the transcript it quotes.
+const PROMPT_HEAD = 'Here is the recent audio transcript from the user\'s computer: "';
+const PROMPT_TAIL =
+  '"\n\nWhat is the user listening to? What is it about? What do you think about spending your time like this?';
 
 const buildDir = process.env.KIV_BUILD_DIR;
 
@@ -76,6 +81,40 @@ async function waitForPage(session) {
   );
 }
 
+// What the stand-in received for one ask with the built-in prompt and a screenshot: the model, one
+// user message with the prompt around the transcript, then the JPEG of the display, and the token
+// cap, as compact JSON with the keys in the order the service documents.
+function checkChatRequest(request, transcriptBefore) {
+  assert.equal(request.contentType, 'application/json');
+  const body = JSON.parse(request.body);
+  assert.equal(JSON.stringify(body), request.body, 'compact JSON with standard escapes');
+  assert.deepEqual(Object.keys(body), ['model', 'messages', 'max_completion_tokens']);
+  assert.equal(body.model, DEFAULT_MODEL);
+  assert.equal(body.max_completion_tokens, 500);
+  assert.equal(body.messages.length, 1);
+  const [message] = body.messages;
+  assert.deepEqual(Object.keys(message), ['role', 'content']);
+  assert.equal(message.role, 'user');
+  assert.deepEqual(
+    message.content.map((part) => Object.keys(part)),
+    [['type', 'text'], ['type', 'image_url']],
+  );
+  const [text, image] = message.content;
+  assert.equal(text.type, 'text');
+  assert.ok(text.text.startsWith(PROMPT_HEAD), text.text.slice(0, 120));
+  assert.ok(text.text.endsWith(PROMPT_TAIL), text.text.slice(-120));
+  const inserted = text.text.slice(PROMPT_HEAD.length, -PROMPT_TAIL.length);
+  // The transcript only grows while the recording runs, so what was read before the ask leads it.
+  assert.ok(inserted.startsWith(transcriptBefore), 'the running transcript is in the prompt');
+  // Chunks follow one another as "[LABEL] text ", so each tag starts the text or follows a blank.
+  assert.match(inserted, /(^| )\[MIC\] /);
+  assert.match(inserted, /(^| )\[SYSTEM\] /);
+  assert.equal(image.type, 'image_url');
+  assert.deepEqual(Object.keys(image.image_url), ['url']);
+  assert.ok(image.image_url.url.startsWith('data:image/jpeg;base64,/9j/'), image.image_url.url.slice(0, 40));
+  assert.match(image.image_url.url.slice('data:image/jpeg;base64,'.length), /^[A-Za-z0-9+/]+={0,2}$/);
+}
+
 const meterTexts = (session) =>
   session.execute(
     'return ["micLevelValue", "systemLevelValue"].map((id) => document.getElementById(id).textContent);',
@@ -95,12 +134,17 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
   test('records both sources with live meters, asks the AI and stops', { timeout: 240000 }, async (t) => {
     const groqRequests = [];
     const groq = await startServer((request, response) => {
-      let body = '';
-      request.on('data', (piece) => {
-        body += piece;
-      });
+      const pieces = [];
+      request.on('data', (piece) => pieces.push(piece));
       request.on('end', () => {
-        groqRequests.push({ path: request.url, authorization: request.headers.authorization, body });
+        // Decoded as a whole, so a character split between two pieces stays whole.
+        const body = Buffer.concat(pieces).toString('utf8');
+        groqRequests.push({
+          path: request.url,
+          authorization: request.headers.authorization,
+          contentType: request.headers['content-type'],
+          body,
+        });
         response.writeHead(200, { 'Content-Type': 'application/json' });
         response.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: STAND_IN_ANSWER } }] }));
       });
@@ -166,6 +210,7 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
     assert.equal(groqRequests.length, 1);
     assert.equal(groqRequests[0].path, '/openai/v1/chat/completions');
     assert.equal(groqRequests[0].authorization, `Bearer ${API_KEY}`);
+    checkChatRequest(groqRequests[0], transcript);
     await session.screenshot(SHOTS, '3-answer');
 
     await session.click('#recordButton');

@@ -197,6 +197,56 @@ describe('the record button', () => {
   });
 });
 
+// Answers the held-back start request and waits until the page has received the whole answer (or
+// the failure) and its handlers have run.
+async function answerStartLate(h, answer) {
+  const isStart = (request) => request.url().endsWith('/kiv/start');
+  // Only one of the two events comes; the other one's wait ends in a timeout that is not an error.
+  const ended = (event) => h.page.waitForEvent(event, { predicate: isStart, timeout: 5000 }).catch(() => null);
+  const done = Promise.race([ended('requestfinished'), ended('requestfailed')]);
+  await h.answerBridge('/kiv/start', answer);
+  assert.ok(await done, 'the page received the start answer');
+  await h.settleDown();
+}
+
+describe('a start that fails natively before its answer', () => {
+  // Without a sound server the start fails at once: "recording-stopped" with the error reaches the
+  // page before the bridge's "starting" answer, and that late answer must not revive the recording.
+  test('the late answer leaves the page idle with the error', async () => {
+    const answers = [STARTING, { status: 500, body: 'boom' }, 'abort'];
+    for (const answer of answers) {
+      const label = JSON.stringify(answer);
+      const h = await openReady({ bridge: { '/kiv/start': { defer: true }, '/kiv/stop': STOPPING } });
+      await h.page.click('#recordButton');
+      await h.emit('recording-stopped', 'Connection refused (PulseAudio)');
+      await answerStartLate(h, answer);
+      assert.equal(await h.text('#status'), 'Error: Connection refused (PulseAudio)', label);
+      assert.equal(await h.page.$eval('#status', (el) => getComputedStyle(el).color), 'rgb(255, 74, 74)', label);
+      assert.deepEqual(await recordButton(h), IDLE, label);
+      assert.deepEqual(await levelHandlers(h), [0, 0], label);
+
+      // The page knows nothing runs, so the next click asks for a start, and that one counts.
+      h.setBridge('/kiv/start', STARTING);
+      await h.page.click('#recordButton');
+      await h.waitForStatus('Recording...');
+      await h.settleDown();
+      assert.deepEqual(h.bridgePaths(), ['/kiv/start', '/kiv/start'], label);
+      assert.deepEqual(await recordButton(h), RECORDING, label);
+      assert.deepEqual(await levelHandlers(h), [1, 1], label);
+    }
+  });
+
+  test('a plain stop before the answer also wins', async () => {
+    const h = await openReady({ bridge: { '/kiv/start': { defer: true } } });
+    await h.page.click('#recordButton');
+    await h.emit('recording-stopped');
+    await answerStartLate(h, STARTING);
+    assert.equal(await h.text('#status'), 'Recording stopped.');
+    assert.deepEqual(await recordButton(h), IDLE);
+    assert.deepEqual(await levelHandlers(h), [0, 0]);
+  });
+});
+
 describe('recording events from another client', () => {
   test('a start elsewhere switches the page to recording and the next click stops', async () => {
     const h = await openReady();
