@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <ggml.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "audio/audio.h"
 #include "base/http_client.h"
+#include "base/known_folders.h"
 #include "base/os_error.h"
 
 namespace kiv::audio {
@@ -25,6 +30,29 @@ inline constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "ggml"
 inline constexpr std::int32_t kMaxHyperParameter = 1 << 20;
 inline constexpr std::int32_t kMaxTensorNameLength = 1024;
 inline constexpr std::size_t kSkipByReadingBelow = 1 << 16;
+inline constexpr std::size_t kChecksumReadBytes = 1 << 20;
+
+// The file types whisper.cpp's loader turns into a weight type in this build. ggml aborts the
+// process on any other (removed types such as 4 to 6, or numbers from a newer release), so the
+// check compares against this list and never hands ggml a type it does not know.
+inline constexpr std::array kLoadableFileTypes = {
+    GGML_FTYPE_ALL_F32,        GGML_FTYPE_MOSTLY_F16,     GGML_FTYPE_MOSTLY_BF16,
+    GGML_FTYPE_MOSTLY_Q4_0,    GGML_FTYPE_MOSTLY_Q4_1,    GGML_FTYPE_MOSTLY_Q1_0,
+    GGML_FTYPE_MOSTLY_Q5_0,    GGML_FTYPE_MOSTLY_Q5_1,    GGML_FTYPE_MOSTLY_Q8_0,
+    GGML_FTYPE_MOSTLY_MXFP4,   GGML_FTYPE_MOSTLY_NVFP4,   GGML_FTYPE_MOSTLY_Q2_K,
+    GGML_FTYPE_MOSTLY_Q3_K,    GGML_FTYPE_MOSTLY_Q4_K,    GGML_FTYPE_MOSTLY_Q5_K,
+    GGML_FTYPE_MOSTLY_Q6_K,    GGML_FTYPE_MOSTLY_IQ2_XXS, GGML_FTYPE_MOSTLY_IQ2_XS,
+    GGML_FTYPE_MOSTLY_IQ3_XXS, GGML_FTYPE_MOSTLY_IQ1_S,   GGML_FTYPE_MOSTLY_IQ1_M,
+    GGML_FTYPE_MOSTLY_IQ4_NL,  GGML_FTYPE_MOSTLY_IQ4_XS,  GGML_FTYPE_MOSTLY_IQ3_S,
+    GGML_FTYPE_MOSTLY_IQ2_S,
+};
+
+bool loadable_file_type(std::int32_t ftype) {
+  // whisper.cpp folds the quantisation version into the type the same way.
+  const std::int32_t base = ftype % GGML_QNT_VERSION_FACTOR;
+  return std::any_of(kLoadableFileTypes.begin(), kLoadableFileTypes.end(),
+                     [base](ggml_ftype known) { return static_cast<std::int32_t>(known) == base; });
+}
 
 class ModelReader {
  public:
@@ -82,10 +110,7 @@ Status walk_model(ModelReader& reader) {
   if (hparams[2] != hparams[6]) return bad;  // audio and text state widths must agree
   std::int32_t ftype = 0;
   if (!reader.read(ftype) || ftype < 0) return bad;
-  if (ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR)) ==
-      GGML_TYPE_COUNT) {
-    return bad;
-  }
+  if (!loadable_file_type(ftype)) return Err("unknown model file type " + std::to_string(ftype));
 
   std::int32_t n_mel = 0;
   std::int32_t n_fft = 0;
@@ -133,19 +158,21 @@ Status walk_model(ModelReader& reader) {
   return {};
 }
 
-// Removes the partial download unless it was renamed into place.
+// The partial download, kept open from its first byte to its rename so that what is checked is
+// the file on disk that is renamed. Removed unless it was renamed into place.
 class PartFile {
  public:
   explicit PartFile(fs::path path) : m_path(std::move(path)) {}
   ~PartFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd < 0) return;  // never opened: whatever is at the path is not ours
+    ::close(m_fd);
     if (!m_kept) ::unlink(m_path.c_str());
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   Status open() {
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd < 0) return Err(os_error_text(errno));
     return {};
   }
@@ -160,16 +187,23 @@ class PartFile {
     }
     return {};
   }
-  Status close() {
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::fsync(fd) != 0) {
-      const int error = errno;
-      ::close(fd);
-      return Err(os_error_text(error));
-    }
-    if (::close(fd) != 0) return Err(os_error_text(errno));
+  Status sync() {
+    if (::fsync(m_fd) != 0) return Err(os_error_text(errno));
     return {};
+  }
+  Result<std::uint64_t> size_on_disk() const {
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) return Err(os_error_text(errno));
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+  // The SHA-1 of the file's bytes as they are on disk now, read back from its start.
+  Result<std::string> sha1_on_disk() const;
+  // The path still names the file this object wrote (nothing replaced it meanwhile).
+  bool path_is_this_file() const {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(m_fd, &open_file) == 0 && ::stat(m_path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
   }
   Status rename_to(const fs::path& target) {
     if (::rename(m_path.c_str(), target.c_str()) != 0) return Err(os_error_text(errno));
@@ -208,11 +242,54 @@ class Sha1 {
   std::unique_ptr<EVP_MD_CTX, Free> m_ctx;
 };
 
+Result<std::string> PartFile::sha1_on_disk() const {
+  Sha1 sha1;
+  std::vector<char> buffer(kChecksumReadBytes);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    sha1.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+  return sha1.hex();
+}
+
+// The one download the process may run at a time. Two at once (the page reloaded mid-download)
+// would share the ".part" file: the second would empty what the first is writing.
+std::atomic<bool> g_download_running{false};
+
+class DownloadTurn {
+ public:
+  DownloadTurn() : m_held(!g_download_running.exchange(true)) {}
+  ~DownloadTurn() {
+    if (m_held) g_download_running.store(false);
+  }
+  DownloadTurn(const DownloadTurn&) = delete;
+  DownloadTurn& operator=(const DownloadTurn&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  bool m_held;
+};
+
 }  // namespace
 
 Result<fs::path> model_path(const App& app) {
-  if (app.exe_dir.empty()) return Err(kTextExePathFailed);
-  return app.exe_dir / "resources" / "models" / kModelFileName;
+  if (!app.exe_dir) return Err(app.exe_dir.error());
+  const fs::path& exe_dir = *app.exe_dir;
+  if (exe_dir.empty()) return Err(kTextExePathFailed);
+  std::error_code ec;
+  if (fs::is_directory(exe_dir / kResourcesFolderName, ec)) {
+    return exe_dir / kResourcesFolderName / kModelsFolderName / kModelFileName;
+  }
+  auto data = data_home(app.env);
+  if (!data) return Err(kTextNoDataFolder);
+  return *data / kDataFolderName / kModelsFolderName / kModelFileName;
 }
 
 Status check_model_file(const fs::path& path) {
@@ -237,23 +314,25 @@ ModelSource model_download_source(const Env& env) {
 }
 
 Status download_model_from(const App& app, const ModelSource& source) {
+  DownloadTurn turn;
+  if (!turn.held()) return Err(kTextDownloadRunning);
   const auto path = model_path(app);
   if (!path) return Err(path.error());
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return Err(os_error_text(ec.value()));
   if (!http_url_allowed(source.url)) {
     return Err("The model address must use https (plain http only for this computer)");
   }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return Err(os_error_text(ec.value()));
 
   fs::path part_path = *path;
   part_path += kModelPartSuffix;
   PartFile part(part_path);
   if (auto opened = part.open(); !opened) return opened;
 
-  Sha1 sha1;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;
+  std::optional<int> refused_status;
   Status write_status;
   HttpRequest request;
   request.url = source.url;
@@ -262,10 +341,16 @@ Status download_model_from(const App& app, const ModelSource& source) {
   request.low_speed_bytes = kModelLowSpeedBytes;
   request.low_speed_seconds = kModelLowSpeedSeconds;
   request.max_body_bytes = kModelMaxBytes;
+  // An error page is refused before its first byte is written or counted, so it never moves the
+  // page's progress bar.
+  request.on_status = [&](int status) {
+    if (status >= 200 && status <= 299) return true;
+    refused_status = status;
+    return false;
+  };
   request.on_data = [&](std::string_view piece) {
     write_status = part.write(piece);
     if (!write_status) return false;
-    sha1.update(piece);
     received += piece.size();
     return true;
   };
@@ -279,21 +364,32 @@ Status download_model_from(const App& app, const ModelSource& source) {
 
   auto response = http_request(request);
   if (!write_status) return write_status;
+  if (refused_status) return Err("Download failed: " + http_status_text(*refused_status));
   if (!response) return Err(response.error());
   if (response->status < 200 || response->status > 299) {
     return Err("Download failed: " + http_status_text(response->status));
   }
-  if (auto closed = part.close(); !closed) return closed;
+  if (auto synced = part.sync(); !synced) return synced;
+
+  // Every check below reads the file on disk, the one that is renamed, not the bytes as they
+  // passed through this process.
+  auto size = part.size_on_disk();
+  if (!size) return Err(size.error());
   if (source.sha1) {
-    if (sha1.hex() != *source.sha1) {
+    auto sha1 = part.sha1_on_disk();
+    if (!sha1) return Err(sha1.error());
+    if (*sha1 != *source.sha1) {
       return Err("The downloaded model does not match its published checksum");
     }
-  } else if (announced && *announced != received) {
-    return Err("The download ended early: " + std::to_string(received) + " of " +
-               std::to_string(*announced) + " bytes");
+  } else if ((announced && *announced != *size) || *size != received) {
+    return Err("The download ended early: " + std::to_string(*size) + " of " +
+               std::to_string(announced.value_or(received)) + " bytes");
   }
   if (!check_model_file(part.path())) {
     return Err("The downloaded file is not a whisper model");
+  }
+  if (!part.path_is_this_file()) {
+    return Err("The downloaded file was replaced while it was being checked");
   }
   if (auto renamed = part.rename_to(*path); !renamed) return renamed;
   app.events->emit(kEventDownloadComplete, Json(nullptr));

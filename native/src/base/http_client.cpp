@@ -93,6 +93,7 @@ struct Transfer {
   HttpResponse* response = nullptr;
   CURL* curl = nullptr;
   std::uint64_t received = 0;
+  bool status_seen = false;
   bool too_large = false;
   bool aborted_by_receiver = false;
   bool receiver_threw = false;
@@ -125,6 +126,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer->received += length;
   // The receiver's callbacks are outside code; nothing may unwind through libcurl.
   try {
+    if (!transfer->status_seen) {
+      transfer->status_seen = true;
+      long status = 0;
+      curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (request.on_status && !request.on_status(static_cast<int>(status))) {
+        transfer->aborted_by_receiver = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
     if (request.on_data) {
       if (!request.on_data(std::string_view(data, length))) {
         transfer->aborted_by_receiver = true;

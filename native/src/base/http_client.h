@@ -35,6 +35,10 @@ struct HttpRequest {
   // When set, the body is handed over in pieces instead of being kept in the response;
   // returning false aborts the transfer.
   std::function<bool(std::string_view piece)> on_data;
+  // Called once with the final answer's status before its first body byte reaches `on_data` or
+  // `on_progress`, so a receiver can refuse an error page before acting on it; returning false
+  // aborts the transfer.
+  std::function<bool(int status)> on_status;
   // Called as bytes arrive, with the total when the server announced one.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
 };

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/event_sink.h"
 #include "base/launcher.h"
+#include "base/result.h"
 #include "base/task_runner.h"
 
 namespace kiv {
@@ -31,17 +32,21 @@ struct AppState {
 };
 
 struct App {
-  Env env;                               // snapshot of the environment taken at start-up
-  std::filesystem::path exe_dir;         // folder of the executable; resources/ lies beside it
-  std::shared_ptr<EventSink> events;     // never blocks
-  std::shared_ptr<TaskRunner> tasks;     // asynchronous commands and bridge tasks
-  std::shared_ptr<Launcher> launcher;    // default handler for links and files
+  Env env;  // snapshot of the environment taken at start-up
+  // Folder of the executable (resources/ lies beside it in a build tree), or the system's reason
+  // why the executable's path could not be read. Nothing falls back to the working folder: a
+  // model in whatever folder the program happened to start from would be a silent surprise.
+  Result<std::filesystem::path> exe_dir = std::filesystem::path();
+  std::shared_ptr<EventSink> events;   // never blocks
+  std::shared_ptr<TaskRunner> tasks;   // asynchronous commands and bridge tasks
+  std::shared_ptr<Launcher> launcher;  // default handler for links and files
   std::shared_ptr<AppState> state;
   // Replaceable platform pieces; null means the real implementation.
   std::shared_ptr<audio::AudioBackends> audio_backends;
   std::shared_ptr<screen::ScreenCapturer> screen_capturer;
 
   // A handle with a null event sink, a fresh task runner, the real launcher and empty state.
+  static App make(Env env, Result<std::filesystem::path> exe_dir);
   static App make(Env env, std::filesystem::path exe_dir);
 };
 

@@ -112,10 +112,9 @@ int run_application(std::unique_ptr<shell::ShellHost> shell, App app, StartupHoo
 }
 
 int run_application() {
-  auto dir = executable_dir();
-  // Without /proc the executable's folder is unknown; the working folder is the best guess.
-  std::filesystem::path exe_dir = dir.ok() ? dir.value() : std::filesystem::path(".");
-  return run_application(shell::make_gtk_shell(), App::make(Env::from_process(), exe_dir));
+  // Without /proc the executable's folder is unknown; the handle keeps the reason, and the speech
+  // model's commands and the transcription thread report it.
+  return run_application(shell::make_gtk_shell(), App::make(Env::from_process(), executable_dir()));
 }
 
 }  // namespace kiv

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "audio/audio.h"
+#include "audio/channel.h"
+#include "audio/transcriber.h"
+#include "audio/transcript.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 #include "support/whisper_test_model.h"
@@ -39,6 +48,25 @@ const std::string& small_model() {
   return bytes;
 }
 
+// The same model with another file type in its header (the int32 after the magic and the ten
+// hyper-parameters).
+std::string with_file_type(std::string model, std::int32_t type) {
+  constexpr std::size_t kFileTypeOffset = 4 + 10 * 4;
+  std::memcpy(model.data() + kFileTypeOffset, &type, sizeof type);
+  return model;
+}
+
+// Waits up to ten seconds for a file to reach `size` bytes (a missing file counts as empty).
+void wait_for_size(const fs::path& path, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::error_code ec;
+    const std::uintmax_t now = fs::file_size(path, ec);
+    if ((!ec && now >= size) || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string sha1_of(const std::string& bytes) {
   TempDir dir;
   write_file(dir.path() / "f", bytes);
@@ -51,6 +79,7 @@ std::string sha1_of(const std::string& bytes) {
   return std::string(out, 40);
 }
 
+// A program run from its build tree: the executable's folder holds resources/.
 class ModelFile : public ::testing::Test {
  protected:
   fs::path model() const {
@@ -78,6 +107,12 @@ TEST_F(ModelFile, OnlyAWholeModelCounts) {
       {"magic only", whole.substr(0, 4), false},
       {"empty", "", false},
       {"html page", "<!DOCTYPE html><html><body>Not here</body></html>", false},
+      // File types ggml does not know: its type conversion would abort the process.
+      {"file type 4", with_file_type(whole, 4), false},
+      {"file type 5", with_file_type(whole, 5), false},
+      {"file type 6", with_file_type(whole, 6), false},
+      {"file type 6 with a quantisation version", with_file_type(whole, 2006), false},
+      {"file type from a newer release", with_file_type(whole, 99), false},
   };
   for (const Case& c : cases) {
     write_file(model(), c.content);
@@ -94,6 +129,88 @@ TEST_F(ModelFile, OnlyAWholeModelCounts) {
 TEST_F(ModelFile, StatusDoesNotCreateFolders) {
   EXPECT_FALSE(check_model_status_impl(app));
   EXPECT_FALSE(fs::exists(model().parent_path()));
+}
+
+// The transcription thread checks the file before whisper.cpp sees it: an unknown type ends the
+// thread with its load failure, and the process goes on.
+TEST_F(ModelFile, UnknownFileTypeEndsOnlyTheTranscriptionThread) {
+  write_file(model(), with_file_type(small_model(), 5));
+  ChannelPair channel = make_audio_channel();
+  channel.sender.reset();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  transcription_thread(app, std::move(channel.receiver), std::make_shared<Transcript>(),
+                       make_whisper_transcriber());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n");
+}
+
+// Without /proc the executable's path cannot be read. Nothing falls back to the working folder:
+// the status is false, the download fails with the system's text, and the transcription thread
+// says why it ends.
+TEST_F(ModelFile, UnreadableExecutablePathIsReportedNotGuessed) {
+  const std::string reason = "No such file or directory (os error 2)";
+  app.exe_dir = Err(reason);
+  StandInServer server;
+  server.serve("GET", "/m.bin", 200, small_model(), "application/octet-stream");
+  app.env.set("KIV_MODEL_URL", server.url("/m.bin"));
+  write_file(model(), small_model());  // a model in a guessed folder must not count
+
+  EXPECT_FALSE(check_model_status_impl(app));
+  const Status status = download_model_impl(app);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), reason);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));
+
+  ChannelPair channel = make_audio_channel();
+  channel.sender.reset();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  transcription_thread(app, std::move(channel.receiver), std::make_shared<Transcript>(),
+                       make_whisper_transcriber());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to get exe path: " + reason + "\n");
+}
+
+// An installed program: bin/ holds only the executable, so the model lives in the user's data
+// folder, and the download puts it there and nowhere near bin/.
+TEST(InstalledModelPath, TheModelLivesInTheUsersDataFolder) {
+  TempDir dir;
+  auto sink = std::make_shared<RecordingEventSink>();
+  App app = kiv::testing::make_test_app(dir.path(), sink);
+  fs::remove(dir.path() / "bin" / "resources");
+  const fs::path data_model = dir.path() / "data" / "Tesmara" / "models" / "ggml-base.en.bin";
+  ASSERT_EQ(model_path(app).value_or({}), data_model);
+  EXPECT_FALSE(check_model_status_impl(app));
+
+  StandInServer server;
+  server.serve("GET", "/m.bin", 200, small_model(), "application/octet-stream");
+  app.env.set("KIV_MODEL_URL", server.url("/m.bin"));
+  const Status status = download_model_impl(app);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(read_file(data_model), small_model());
+  EXPECT_TRUE(check_model_status_impl(app));
+  EXPECT_FALSE(fs::exists(dir.path() / "bin" / "resources"));
+
+  // Without XDG_DATA_HOME the data folder is ~/.local/share; without HOME as well there is none.
+  app.env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(model_path(app).value_or({}),
+            dir.path() / "home" / ".local" / "share" / "Tesmara" / "models" / "ggml-base.en.bin");
+  app.env.unset("HOME");
+  const auto none = model_path(app);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), kTextNoDataFolder);
+  EXPECT_FALSE(check_model_status_impl(app));
+  EXPECT_EQ(download_model_impl(app).error(), kTextNoDataFolder);
+
+  // A resources/ folder beside the executable (a build tree) takes the model back beside it.
+  app.env.set("HOME", (dir.path() / "home").string());
+  fs::create_directories(dir.path() / "bin" / "resources");
+  EXPECT_EQ(model_path(app).value_or({}),
+            dir.path() / "bin" / "resources" / "models" / "ggml-base.en.bin");
 }
 
 TEST(ModelSourceChoice, BuiltInAddressUnlessOverridden) {
@@ -226,6 +343,127 @@ TEST_F(ModelFile, FailedDownloadsLeaveNoModelAndNoPartialFile) {
       }
     }
   }
+  EXPECT_TRUE(sink->named("model-download-complete").empty());
+}
+
+// An error answer is refused on its status, before a byte of it is written or counted: a 404 page
+// that announces its length must not move the progress bar.
+TEST_F(ModelFile, ErrorAnswersSendNoProgress) {
+  const std::string page = "<!DOCTYPE html><html><body>" + std::string(100'000, 'x') + "</body>";
+  StandInServer server;
+  const std::pair<int, const char*> answers[] = {
+      {404, "Download failed: 404 Not Found"},
+      {403, "Download failed: 403 Forbidden"},
+      {500, "Download failed: 500 Internal Server Error"},
+  };
+  for (const auto& [code, text] : answers) {
+    server.serve("GET", "/m.bin", code, page, "text/html");
+    const Status status = download_model_from(app, {server.url("/m.bin"), std::nullopt});
+    ASSERT_FALSE(status.ok()) << code;
+    EXPECT_EQ(status.error(), text);
+    EXPECT_TRUE(sink->events().empty()) << code;
+    EXPECT_FALSE(fs::exists(part())) << code;
+    EXPECT_FALSE(fs::exists(model())) << code;
+  }
+}
+
+// Serves the model in two halves and holds the second back until released, so a test can act
+// while a download is under way.
+class HeldDownload {
+ public:
+  explicit HeldDownload(StandInServer& server, std::string body) : m_body(std::move(body)) {
+    server.on("GET", "/m.bin", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          m_body.size(), "application/octet-stream",
+          [this](std::size_t offset, std::size_t, httplib::DataSink& out) {
+            const std::size_t half = m_body.size() / 2;
+            if (offset == 0) return out.write(m_body.data(), half);
+            std::unique_lock lock(m_mutex);
+            if (!m_released.wait_for(lock, std::chrono::seconds(10), [this] { return m_open; })) {
+              return false;
+            }
+            lock.unlock();
+            if (m_before_rest) m_before_rest();
+            return out.write(m_body.data() + offset, m_body.size() - offset);
+          });
+    });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_released.notify_all();
+  }
+  // Runs on the server's thread after the first half was sent, before the rest goes out.
+  void before_rest(std::function<void()> action) { m_before_rest = std::move(action); }
+
+ private:
+  std::string m_body;
+  std::mutex m_mutex;
+  std::condition_variable m_released;
+  bool m_open = false;
+  std::function<void()> m_before_rest;
+};
+
+// The page reloaded mid-download asks again: the second download is refused before it touches
+// anything, and the first one finishes with the whole model.
+TEST_F(ModelFile, SecondDownloadWhileOneRunsIsRefused) {
+  StandInServer server;
+  HeldDownload held(server, small_model());
+  app.env.set("KIV_MODEL_URL", server.url("/m.bin"));
+
+  Status first = Err("not finished");
+  std::thread runner([&] { first = download_model_impl(app); });
+  const std::size_t half = small_model().size() / 2;
+  wait_for_size(part(), half);
+  const std::string written = read_file(part());
+  if (written != small_model().substr(0, half)) {
+    held.release();
+    runner.join();
+    FAIL() << "the first half did not arrive: " << written.size() << " of " << half << " bytes";
+  }
+
+  const Status second = download_model_impl(app);
+  EXPECT_EQ(second.ok() ? std::string("ok") : second.error(),
+            "A model download is already in progress");
+  EXPECT_EQ(read_file(part()), written) << "the running download's file is untouched";
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  held.release();
+  runner.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(read_file(model()), small_model());
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(sink->named("model-download-complete").size(), 1u);
+
+  // Once it has ended, a download may start again.
+  fs::remove(model());
+  server.serve("GET", "/m.bin", 200, small_model(), "application/octet-stream");
+  EXPECT_TRUE(download_model_impl(app).ok());
+  EXPECT_EQ(read_file(model()), small_model());
+}
+
+// The checksum is taken from the file on disk: bytes changed there behind the download's back
+// (another writer of the same file) fail it, although the bytes received were right. The structural
+// check reads no tensor data, so only the checksum can tell.
+TEST_F(ModelFile, ChecksumCoversTheFileThatIsRenamed) {
+  const std::string& body = small_model();
+  StandInServer server;
+  HeldDownload held(server, body);
+  held.before_rest([this, &body] {
+    // Wait for the first half to be on disk, then change a byte of the mel filters there (right
+    // after the header; no structural rule covers their values).
+    constexpr std::size_t kMelFilterByte = 60;
+    wait_for_size(part(), body.size() / 2);
+    std::fstream file(part(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kMelFilterByte);
+    file.put(static_cast<char>(body[kMelFilterByte] ^ 0x5a));
+  });
+  held.release();
+  const Status status = download_model_from(app, {server.url("/m.bin"), sha1_of(body)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "The downloaded model does not match its published checksum");
+  EXPECT_FALSE(fs::exists(model()));
+  EXPECT_FALSE(fs::exists(part()));
   EXPECT_TRUE(sink->named("model-download-complete").empty());
 }
 

@@ -52,6 +52,8 @@ App make_test_app(const fs::path& root, std::shared_ptr<RecordingEventSink> sink
   env.set("XDG_CONFIG_HOME", (root / "config").string());
   env.set("XDG_DATA_HOME", (root / "data").string());
   env.set("XDG_CACHE_HOME", (root / "cache").string());
+  // Laid out as a program run from its build tree: resources/ beside the executable.
+  std::filesystem::create_directories(root / "bin" / "resources");
   App app = App::make(std::move(env), root / "bin");
   if (sink) app.events = std::move(sink);
   return app;

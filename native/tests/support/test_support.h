@@ -43,7 +43,8 @@ class RecordingEventSink final : public EventSink {
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// An App whose XDG folders and HOME all lie inside `root`, with a recording event sink.
+// An App whose XDG folders and HOME all lie inside `root`, with a recording event sink, run from
+// `root`/bin with `root`/bin/resources beside it (the layout of a build tree).
 App make_test_app(const std::filesystem::path& root,
                   std::shared_ptr<RecordingEventSink> sink = nullptr);
 
