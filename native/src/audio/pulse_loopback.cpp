@@ -36,7 +36,7 @@ void LoopbackPacketProcessor::process(const float* samples, std::size_t count) {
     m_packet_counter = 0;
     if (m_events) {
       try {
-        m_events->emit(kEventSystemLevel, Json(audio_level_db(mono)));
+        m_events->emit(kEventSystemLevel, Json(level_payload(audio_level_db(mono))));
       } catch (...) {
         // A failed level event is of no consequence to the capture.
       }

@@ -74,7 +74,7 @@ void mic_data_callback(MicCallbackState& state, const float* samples, std::size_
       std::max<std::uint32_t>(state.sample_rate / kMicLevelRateDivisor, 1);
   if (state.counter >= interval) {
     if (state.app_handle.events) {
-      state.app_handle.events->emit(kEventMicLevel, Json(audio_level_db(mono)));
+      state.app_handle.events->emit(kEventMicLevel, Json(level_payload(audio_level_db(mono))));
     }
     state.counter = 0;
   }
@@ -140,94 +140,99 @@ std::shared_ptr<Transcriber> AudioRecorder::transcriber() const {
 }
 
 Status AudioRecorder::start() {
-  // Held until the flag is true, so the system-audio thread's first flag check waits for it.
-  std::unique_lock recording(m_is_recording->mutex);
-  if (m_is_recording->value) return {};
-
-  ChannelPair channel = make_audio_channel();
+  // Starts and stops take turns. This is the only lock held while start waits for the
+  // system-audio set-up, and no reader of the transcript or the flag ever takes it.
+  std::lock_guard lifecycle(m_lifecycle);
+  auto handshake = std::make_shared<SetupHandshake>();
   {
-    std::lock_guard lock(m_sender->mutex);
-    m_sender->value.reset();  // closes the channel of a half-started earlier start
-    m_sender->value = channel.sender;
-  }
+    // Held until the flag is true, so the system-audio thread's first flag check waits for it.
+    std::unique_lock recording(m_is_recording->mutex);
+    if (m_is_recording->value) return {};
 
-  if (auto spawned = spawn_transcription_thread(m_app_handle, std::move(channel.receiver),
-                                                m_transcript, transcriber());
-      !spawned) {
-    return spawned;
-  }
+    ChannelPair channel = make_audio_channel();
+    {
+      std::lock_guard lock(m_sender->mutex);
+      m_sender->value.reset();  // closes the channel of a half-started earlier start
+      m_sender->value = channel.sender;
+    }
 
-  StreamList streams;
-  {
-    std::unique_ptr<InputDevice> device = microphone_backend()->default_input_device();
-    if (!device) {
-      print_line(kTextNoMicrophone);
-    } else {
-      print_line(std::string(kTextMicrophoneDevice) + debug_form(device->name()));
-      auto config = device->default_input_config();
-      if (config) {
-        auto state = std::make_shared<MicCallbackState>(
-            MicCallbackState{m_app_handle, channel.sender, kSourceMicrophone, config->channels, 0,
-                             config->sample_rate});
-        // The stream calls back on its own thread, one block at a time; the state is its alone.
-        auto stream = device->build_input_stream(
-            StreamConfig{config->channels, config->sample_rate},
-            [state](const float* samples, std::size_t count) {
-              // The audio library's thread calls this; nothing may unwind into it.
-              try {
-                mic_data_callback(*state, samples, count);
-              } catch (const std::exception& e) {
-                print_error_line(std::string("Microphone block dropped: ") + e.what());
-              }
-            },
-            [](const std::string& error) { stream_error_callback(error); });
-        if (stream) {
-          if (auto played = (*stream)->play(); !played) {
-            // Half-started: the flag stays false, `sender` keeps this channel open until the
-            // next start or stop closes it.
-            return played;
+    if (auto spawned = spawn_transcription_thread(m_app_handle, std::move(channel.receiver),
+                                                  m_transcript, transcriber());
+        !spawned) {
+      return spawned;
+    }
+
+    StreamList streams;
+    {
+      std::unique_ptr<InputDevice> device = microphone_backend()->default_input_device();
+      if (!device) {
+        print_line(kTextNoMicrophone);
+      } else {
+        print_line(std::string(kTextMicrophoneDevice) + debug_form(device->name()));
+        auto config = device->default_input_config();
+        if (config) {
+          auto state = std::make_shared<MicCallbackState>(
+              MicCallbackState{m_app_handle, channel.sender, kSourceMicrophone, config->channels, 0,
+                               config->sample_rate});
+          // The stream calls back on its own thread, one block at a time; the state is its alone.
+          auto stream = device->build_input_stream(
+              StreamConfig{config->channels, config->sample_rate},
+              [state](const float* samples, std::size_t count) {
+                // The audio library's thread calls this; nothing may unwind into it.
+                try {
+                  mic_data_callback(*state, samples, count);
+                } catch (const std::exception& e) {
+                  print_error_line(std::string("Microphone block dropped: ") + e.what());
+                }
+              },
+              [](const std::string& error) { stream_error_callback(error); });
+          if (stream) {
+            if (auto played = (*stream)->play(); !played) {
+              // Half-started: the flag stays false, `sender` keeps this channel open until the
+              // next start or stop closes it.
+              return played;
+            }
+            streams.push_back(std::move(*stream));
+            print_line(kTextMicrophoneStarted);
           }
-          streams.push_back(std::move(*stream));
-          print_line(kTextMicrophoneStarted);
         }
       }
     }
-  }
 
-  auto handshake = std::make_shared<SetupHandshake>();
-  std::thread capture;
-  try {
-    capture = std::thread(system_audio_thread, loopback_backend(), channel.sender, m_app_handle,
-                          m_is_recording, handshake);
-  } catch (const std::system_error& e) {
-    return Err(std::string("Failed to start system audio capture: ") + e.what());
-  }
-  {
-    std::lock_guard lock(m_capture_thread->mutex);
-    // An earlier thread has ended by now (stop joined it, or it failed on its own); dropping its
-    // handle must not end the process.
-    if (m_capture_thread->value && m_capture_thread->value->joinable()) {
-      m_capture_thread->value->detach();
+    std::thread capture;
+    try {
+      capture = std::thread(system_audio_thread, loopback_backend(), channel.sender, m_app_handle,
+                            m_is_recording, handshake);
+    } catch (const std::system_error& e) {
+      return Err(std::string("Failed to start system audio capture: ") + e.what());
     }
-    m_capture_thread->value = std::move(capture);
-  }
-  {
-    std::unique_lock lock(handshake->mutex);
-    handshake->answered.wait_for(lock, kLoopbackSetupWait,
-                                 [&] { return handshake->outcome.has_value(); });
-    if (handshake->outcome && handshake->outcome->ok()) {
-      print_line(kTextSystemAudioStarted);
+    {
+      std::lock_guard lock(m_capture_thread->mutex);
+      // An earlier thread has ended by now (stop joined it, or it failed on its own); dropping
+      // its handle must not end the process.
+      if (m_capture_thread->value && m_capture_thread->value->joinable()) {
+        m_capture_thread->value->detach();
+      }
+      m_capture_thread->value = std::move(capture);
     }
+    {
+      std::lock_guard lock(m_streams->mutex);
+      m_streams->value = std::move(streams);
+    }
+    m_is_recording->value = true;
   }
-  {
-    std::lock_guard lock(m_streams->mutex);
-    m_streams->value = std::move(streams);
-  }
-  m_is_recording->value = true;
+  // The set-up talks to the audio server, which may be slow. Waiting here, after the flag lock
+  // is released, keeps is_recording and the transcript commands answering meanwhile.
+  std::unique_lock lock(handshake->mutex);
+  handshake->answered.wait_for(lock, kLoopbackSetupWait,
+                               [&] { return handshake->outcome.has_value(); });
+  if (handshake->outcome && handshake->outcome->ok()) print_line(kTextSystemAudioStarted);
   return {};
 }
 
 void AudioRecorder::stop() {
+  // Waits for a start in progress, so a stop issued during its set-up wait is never lost.
+  std::lock_guard lifecycle(m_lifecycle);
   {
     std::lock_guard lock(m_is_recording->mutex);
     m_is_recording->value = false;
@@ -266,21 +271,31 @@ void AudioRecorder::clear_transcript() {
 // ---- Entry points of the commands and the bridge
 // -----------------------------------------------------
 
-Status start_recording_impl(const App& app, AppState& state) {
+namespace {
+
+// The slot is held only to find or create the recorder: start and stop then run without it, so
+// the window's thread (get_transcript, clear_transcript) never waits for the audio server.
+std::shared_ptr<AudioRecorder> recorder_of(AppState& state, const App* create_with) {
   std::lock_guard slot(state.recorder_mutex);
-  if (!state.recorder) state.recorder = std::make_shared<AudioRecorder>(app);
-  return state.recorder->start();
+  if (!state.recorder && create_with)
+    state.recorder = std::make_shared<AudioRecorder>(*create_with);
+  return state.recorder;
+}
+
+}  // namespace
+
+Status start_recording_impl(const App& app, AppState& state) {
+  return recorder_of(state, &app)->start();
 }
 
 Status stop_recording_impl(AppState& state) {
-  std::lock_guard slot(state.recorder_mutex);
-  if (state.recorder) state.recorder->stop();
+  if (const auto recorder = recorder_of(state, nullptr)) recorder->stop();
   return {};
 }
 
 bool is_recording_impl(AppState& state) {
-  std::lock_guard slot(state.recorder_mutex);
-  return state.recorder && state.recorder->is_recording();
+  const auto recorder = recorder_of(state, nullptr);
+  return recorder && recorder->is_recording();
 }
 
 std::string get_transcript_impl(const App& app) {

@@ -3,10 +3,14 @@
 // on the first start and stays in AppState for the rest of the process; later starts and stops
 // reuse it.
 //
-// Lock order: AppState::recorder_mutex, then the recording flag (held by start for its whole
-// run, by stop only while clearing it), then at most one of the sender, capture-thread and
-// streams cells at a time. The transcript's lock is always innermost. The microphone callback
-// takes none of these locks.
+// Lock order: AppState::recorder_mutex, then the recording flag, then at most one of the sender,
+// capture-thread and streams cells at a time; the transcript's lock is always innermost. The
+// lifecycle lock comes before the flag and is never taken with AppState::recorder_mutex held:
+// start and stop hold it for their whole run, while the slot is held only to find the recorder
+// and by the quick readers (is_recording, the transcript commands). Start holds the flag until
+// the flag is true, then waits for the system-audio set-up with the lifecycle lock alone, so a
+// slow audio server never holds up the window's thread. Stop holds the flag only while clearing
+// it. The microphone callback takes none of these locks.
 
 #include <chrono>
 #include <cstdint>
@@ -83,6 +87,7 @@ class AudioRecorder {
   std::shared_ptr<Transcriber> transcriber() const;
 
   App m_app_handle;
+  std::mutex m_lifecycle;
   std::shared_ptr<Cell<std::optional<StreamList>>> m_streams;
   std::shared_ptr<Cell<std::optional<std::thread>>> m_capture_thread;
   std::shared_ptr<RecordingFlag> m_is_recording;

@@ -3,7 +3,9 @@
 // the same on every processor.
 #include "audio/signal.h"
 
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 namespace kiv::audio {
 
@@ -44,6 +46,27 @@ float audio_level_db(const float* samples, std::size_t count) {
 
 float audio_level_db(const std::vector<float>& samples) {
   return audio_level_db(samples.data(), samples.size());
+}
+
+bool is_near_silence(std::span<const float> samples) {
+  for (const float s : samples) {
+    // Written so that a NaN sample fails the test and counts as sound.
+    if (!(s >= -kNearSilencePeak && s <= kNearSilencePeak)) return false;
+  }
+  return true;
+}
+
+double level_payload(float level_db) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, level_db);
+  if (written.ec != std::errc()) return static_cast<double>(level_db);
+  // The double nearest to the float's shortest decimal prints back as that same decimal. Both
+  // conversions ignore the locale, whose decimal comma would otherwise cut the number short.
+  double value = 0.0;
+  if (std::from_chars(text, written.ptr, value).ec != std::errc()) {
+    return static_cast<double>(level_db);
+  }
+  return value;
 }
 
 std::vector<float> resample_to_16k(const float* samples, std::size_t count,

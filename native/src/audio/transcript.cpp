@@ -1,6 +1,7 @@
 #include "audio/transcript.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -61,6 +62,35 @@ std::string local_timestamp() {
   return std::string(buffer, length);
 }
 
+// Creates Documents/Tesmara (and any missing parents) and makes it the owner's alone: the
+// transcript is a private conversation. The mode is set explicitly, so neither the umask nor an
+// older, more open folder decides who can read it.
+Result<fs::path> private_debug_folder(const Env& env) {
+  const auto documents = documents_dir(env);
+  if (!documents) return Err(kTextNoDocuments);
+  const fs::path folder = *documents / kDebugFolderName;
+  std::error_code ec;
+  fs::create_directories(*documents, ec);
+  if (ec) return Err(std::string(kTextCreateFolderFailed) + os_error_text(ec.value()));
+  if (::mkdir(folder.c_str(), kDebugFolderMode) != 0 && errno != EEXIST) {
+    return Err(std::string(kTextCreateFolderFailed) + os_error_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return Err(std::string(kTextCreateFolderFailed) + os_error_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    // A link the user placed stays as it is; anything else cannot hold the file.
+    if (S_ISLNK(info.st_mode) && fs::is_directory(folder, ec)) return folder;
+    return Err(std::string(kTextCreateFolderFailed) + os_error_text(ENOTDIR));
+  }
+  // Only the owner may change the mode; a folder of another account is left alone.
+  if ((info.st_mode & 07777) != kDebugFolderMode && info.st_uid == ::geteuid()) {
+    (void)::chmod(folder.c_str(), kDebugFolderMode);
+  }
+  return folder;
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -119,8 +149,16 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   static std::atomic<unsigned> counter{0};
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDebugFileMode);
   if (fd < 0) return Err(os_error_text(errno));
+  // Set again whatever the umask took away or left; the rename then replaces an older, more
+  // open file with this one.
+  if (::fchmod(fd, kDebugFileMode) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Err(os_error_text(error));
+  }
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -149,24 +187,17 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
 void write_transcript_debug(const Env& env, Transcript& transcript) {
   const std::string copy = transcript.snapshot();
   if (trim_white_space(copy).empty()) return;
-  const auto documents = documents_dir(env);
-  if (!documents) return;
-  const fs::path folder = *documents / kDebugFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
   // Failures are deliberately silent: the debug file is a convenience copy.
-  (void)write_file_atomically(folder / kDebugFileName,
+  const auto folder = private_debug_folder(env);
+  if (!folder) return;
+  (void)write_file_atomically(*folder / kDebugFileName,
                               format_transcript_debug(copy, local_timestamp()));
 }
 
 Result<fs::path> transcript_debug_path(const Env& env) {
-  const auto documents = documents_dir(env);
-  if (!documents) return Err(kTextNoDocuments);
-  const fs::path folder = *documents / kDebugFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Err(std::string(kTextCreateFolderFailed) + os_error_text(ec.value()));
-  return folder / kDebugFileName;
+  const auto folder = private_debug_folder(env);
+  if (!folder) return Err(folder.error());
+  return *folder / kDebugFileName;
 }
 
 }  // namespace kiv::audio

@@ -21,6 +21,9 @@ namespace kiv::audio {
 inline constexpr std::size_t kTranscriptWordCap = 93'500;
 inline constexpr const char* kDebugFolderName = "Tesmara";
 inline constexpr const char* kDebugFileName = "transcript_debug.txt";
+// The transcript is a private conversation: the folder and the file are the owner's alone.
+inline constexpr unsigned kDebugFolderMode = 0700;
+inline constexpr unsigned kDebugFileMode = 0600;
 inline constexpr const char* kDebugTimeFormat = "%Y-%m-%d %H:%M:%S";
 inline constexpr const char* kTextNoDocuments = "Could not find Documents directory";
 inline constexpr const char* kTextCreateFolderFailed = "Failed to create Tesmara directory: ";
@@ -50,10 +53,12 @@ std::string format_transcript_debug(const std::string& transcript, std::string_v
 // is silent. The file is replaced atomically, so a reader never sees half of it.
 void write_transcript_debug(const Env& env, Transcript& transcript);
 
-// The debug file's path; creates its folder on the way.
+// The debug file's path; creates its folder on the way (mode 0700, also set on an existing one).
 Result<std::filesystem::path> transcript_debug_path(const Env& env);
 
-// Writes `content` to a temporary file beside `path`, flushes it and renames it over `path`.
+// Writes `content` to a temporary file beside `path`, flushes it and renames it over `path`. The
+// file is readable and writable by its owner only (0600), whatever the umask or the mode of the
+// file it replaces.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace kiv::audio

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "audio/console.h"
+#include "audio/model.h"
+#include "audio/signal.h"
 #include "audio/transcriber.h"
 
 namespace kiv::audio {
@@ -50,6 +53,12 @@ bool is_word_character(UChar32 c) {
 // Transcribes one full buffer and hands the text on; the buffer is emptied whatever happens.
 void transcribe_buffer(const App& app, ChunkTranscriber& engine, Transcript& transcript,
                        std::vector<float>& buffer, const std::string& label) {
+  // Near-silence (a muted microphone, an idle output with dither) is dropped without a run: the
+  // run would cost a full encoder pass and give nothing or a made-up text.
+  if (is_near_silence(buffer)) {
+    buffer.clear();
+    return;
+  }
   auto text = engine.transcribe_chunk(buffer, label);
   buffer.clear();     // keeps its storage for the next three seconds
   if (!text) return;  // a failed run leaves no trace
@@ -103,6 +112,11 @@ void transcription_thread(App app, AudioReceiver receiver_in,
     std::shared_ptr<Transcript> transcript = std::move(transcript_in);
     std::shared_ptr<Transcriber> transcriber = std::move(transcriber_in);
 
+    // Without the executable's folder the model cannot be found; say why, once.
+    if (!own_app.exe_dir) {
+      print_error_line(std::string(kTextExePathFailed) + ": " + own_app.exe_dir.error());
+      return;
+    }
     auto loaded = transcriber->load(own_app);
     if (!loaded) {
       print_error_line(loaded.error());
@@ -137,6 +151,9 @@ void transcription_thread(App app, AudioReceiver receiver_in,
   } catch (...) {
     print_error_line("Transcription thread failed");
   }
+  // The allocator keeps freed memory between chunks (see prepare_whisper_runtime); once the
+  // model and the last state are gone, the recording's memory goes back to the system.
+  malloc_trim(0);
 }
 
 Status spawn_transcription_thread(App app, AudioReceiver receiver,

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "audio/whisper_engine.h"
 #include "main/startup.h"
 
 int main() {
+  // Before any thread starts: whisper.cpp's first load writes to the environment.
+  kiv::audio::prepare_whisper_runtime();
   const int status = kiv::run_application();
   // Closing the window ends the process at once. Detached threads (a transcription still draining
   // its queue, a pending ask) may still be running, so static destructors must not run under them.

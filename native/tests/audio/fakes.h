@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,39 @@ class FakeLoopback final : public LoopbackBackend {
 
  private:
   Status m_setup;
+};
+
+// A system-audio path whose set-up hangs (a slow or stuck audio server) until `release`.
+class HangingLoopback final : public LoopbackBackend {
+ public:
+  void run(AudioSender, App, std::shared_ptr<RecordingFlag> flag,
+           std::function<void(Status)> on_setup) override {
+    {
+      std::unique_lock lock(m_mutex);
+      m_entered = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    }
+    on_setup({});
+    while (flag->get()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // True once a set-up is under way (false when none began within `timeout`).
+  bool wait_until_entered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_entered; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_released = false;
 };
 
 }  // namespace kiv::audio::fakes

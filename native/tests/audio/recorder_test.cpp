@@ -152,6 +152,48 @@ TEST_F(Recorder, FailedSystemAudioSetUpPrintsNoSuccessLine) {
   EXPECT_TRUE(is_recording_impl(*app.state)) << "the microphone goes on alone";
 }
 
+TEST_F(Recorder, AHangingSystemAudioSetUpNeverHoldsUpTheWindowsCommands) {
+  auto hanging = std::make_shared<fakes::HangingLoopback>();
+  backends->loopback = hanging;
+  // Rather a failed assertion than a test that hangs: the set-up is released on every way out.
+  struct Release {
+    std::shared_ptr<fakes::HangingLoopback> loopback;
+    ~Release() { loopback->release(); }
+  } release{hanging};
+
+  ::testing::internal::CaptureStdout();
+  const auto started_at = std::chrono::steady_clock::now();
+  std::thread starter([this] { EXPECT_TRUE(start().ok()); });
+  EXPECT_TRUE(hanging->wait_until_entered(5s));
+  // A stop issued meanwhile waits for the start instead of getting lost in the middle of it.
+  std::thread stopper([this] { stop(); });
+
+  // The synchronous commands run on the window's thread; each must answer at once, not after the
+  // set-up wait (two seconds).
+  const auto answers_quickly = [](auto command) {
+    const auto before = std::chrono::steady_clock::now();
+    command();
+    return std::chrono::steady_clock::now() - before < 100ms;
+  };
+  EXPECT_TRUE(answers_quickly([&] { EXPECT_EQ(get_transcript_impl(app), ""); }));
+  EXPECT_TRUE(answers_quickly([&] { EXPECT_TRUE(clear_transcript_impl(app).ok()); }));
+  EXPECT_TRUE(answers_quickly([&] { (void)is_recording_impl(*app.state); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, kLoopbackSetupWait)
+      << "the start was still waiting while the commands answered";
+
+  starter.join();  // gives up on the set-up after kLoopbackSetupWait
+  hanging->release();
+  stopper.join();
+  const std::string out = recorder_lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(out,
+            "Microphone device: Ok(\"Fake Mic\")\n"
+            "✓ Microphone capture started\n"
+            "Recording stopped.\n")
+      << "no success line for a set-up that never answered in time";
+  EXPECT_FALSE(is_recording_impl(*app.state)) << "the stop came after the start";
+  EXPECT_EQ(microphone->live_streams(), 0);
+}
+
 TEST_F(Recorder, MicrophoneStartFailureLeavesHalfStartedUntilTheNextStartOrStop) {
   microphone->m_script.play_error = "device busy";
   const auto [status, out] = start_captured();
@@ -280,6 +322,19 @@ TEST(MicDataCallback, ConvertsEveryBlockAndReportsTheLevelEveryFewBlocks) {
     EXPECT_EQ(run.message_sizes, std::vector<std::size_t>(8, c.message_size)) << c.name;
     EXPECT_EQ(run.levels, std::vector<float>(c.levels_of_eight, c.level)) << c.name;
   }
+}
+
+TEST(MicDataCallback, TheLevelEventCarriesTheFloatsShortestText) {
+  auto sink = std::make_shared<RecordingEventSink>();
+  TempDir dir;
+  ChannelPair channel = make_audio_channel();
+  MicCallbackState state{
+      kiv::testing::make_test_app(dir.path(), sink), channel.sender, "microphone", 1, 0, 16'000};
+  const Samples block(160, 0.5f);
+  mic_data_callback(state, block.data(), block.size());
+  const auto events = sink->named("mic-audio-level");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_json(events[0].payload), "-6.0206003");
 }
 
 TEST(MicDataCallback, KeepsGoingWhenNobodyReceives) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/json.h"
+
 namespace kiv::audio {
 namespace {
 
@@ -48,6 +50,56 @@ TEST(AudioLevelDb, ClampsBetweenSilenceAndFullScale) {
   }
   EXPECT_NEAR(audio_level_db(Samples(4, 0.5f)), -6.0206f, 1e-4f);
   EXPECT_EQ(audio_level_db(Samples(4, 0.5f)), 20.0f * std::log10(0.5f));
+}
+
+// A quiet voice: a 200 Hz tone whose peaks reach -40 dBFS (0.01).
+Samples quiet_speech() {
+  Samples samples(48'000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.01f * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(i) / 16'000.0f);
+  }
+  return samples;
+}
+
+TEST(IsNearSilence, OnlyBlocksThatNeverLeaveMinus60DbfsAreSilent) {
+  struct Case {
+    const char* name;
+    Samples block;
+    bool silent;
+  };
+  Samples dither(48'000);
+  for (std::size_t i = 0; i < dither.size(); ++i) dither[i] = i % 2 == 0 ? 0.0009f : -0.0009f;
+  Samples one_loud(48'000, 0.0001f);
+  one_loud[30'000] = 0.5f;
+  const Case cases[] = {
+      {"all zero", Samples(48'000, 0.0f), true},
+      {"dither within 0.0009", dither, true},
+      {"exactly at the threshold", {0.001f, -0.001f}, true},
+      {"empty", {}, true},
+      {"quiet speech at -40 dBFS", quiet_speech(), false},
+      {"one loud sample in a quiet block", one_loud, false},
+      {"just past the threshold", {0.0f, -0.0011f}, false},
+      {"a NaN counts as sound", {0.0f, NAN}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_near_silence(c.block), c.silent) << c.name;
+}
+
+TEST(LevelPayload, CarriesTheFloatsShortestText) {
+  struct Case {
+    float level;
+    const char* text;
+  };
+  const Case cases[] = {
+      {audio_level_db(Samples(4, 0.5f)), "-6.0206003"},
+      {-60.0f, "-60.0"},
+      {0.0f, "0.0"},
+      {-33.3f, "-33.3"},
+  };
+  for (const Case& c : cases) {
+    const double payload = level_payload(c.level);
+    EXPECT_EQ(dump_json(Json(payload)), c.text);
+    EXPECT_EQ(static_cast<float>(payload), c.level) << "the value itself is unchanged";
+  }
 }
 
 TEST(ResampleTo16k, InterpolatesAndRepeatsTheLastSample) {

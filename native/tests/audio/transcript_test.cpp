@@ -159,6 +159,64 @@ TEST_F(DebugFile, ClearEmptiesTranscriptAndFileAndOpenStillOpensIt) {
   EXPECT_EQ(opened.error(), "Failed to open file: No such application (os error 2)");
 }
 
+// The umask of the process for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_old); }
+
+ private:
+  mode_t m_old;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(DebugFile, FolderAndFileAreTheOwnersAloneWhateverTheUmask) {
+  Transcript t;
+  t.text = "[MIC] private words ";
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> folder_before;  // an existing folder, and file, with this mode
+  };
+  const Case cases[] = {
+      {"new, open umask", 0, std::nullopt},
+      {"new, strict umask", 0277, std::nullopt},
+      {"existing, readable by everyone", 022, 0755},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder());
+    if (c.folder_before) {
+      fs::create_directories(folder());
+      std::ofstream(file()) << "older copy";
+      ::chmod(file().c_str(), 0644);
+      ::chmod(folder().c_str(), *c.folder_before);
+    }
+    {
+      ScopedUmask mask(c.umask);
+      write_transcript_debug(app.env, t);
+    }
+    EXPECT_EQ(mode_of(folder()), 0700u) << c.name;
+    EXPECT_EQ(mode_of(file()), 0600u) << c.name;
+    EXPECT_NE(read_file(file()).find("private words"), std::string::npos) << c.name;
+  }
+
+  // A clear rewrites the file too, and keeps it private.
+  ::chmod(file().c_str(), 0644);
+  ::chmod(folder().c_str(), 0755);
+  {
+    ScopedUmask mask(0);
+    ASSERT_TRUE(clear_transcript_impl(app).ok());
+  }
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(read_file(file()), "");
+}
+
 TEST_F(DebugFile, PathErrorsAreReported) {
   App homeless = app;
   homeless.env = Env();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -128,6 +129,46 @@ TEST_F(TranscriptionLoop, FailedRunLeavesNoTraceAndTheNextChunkWorks) {
   EXPECT_EQ(run.transcript, "[SYSTEM] Hello there. ");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(transcriber->log.snapshot().size(), 2u);
+}
+
+TEST_F(TranscriptionLoop, NearSilenceIsDroppedWithoutARun) {
+  auto block = [](std::initializer_list<std::pair<std::size_t, float>> runs) {
+    Samples samples;
+    for (const auto& [count, value] : runs) samples.insert(samples.end(), count, value);
+    return samples;
+  };
+  Samples dither(48'000);
+  for (std::size_t i = 0; i < dither.size(); ++i) dither[i] = i % 3 == 0 ? -0.0009f : 0.0009f;
+  Samples speech(48'000);  // peaks at -40 dBFS
+  for (std::size_t i = 0; i < speech.size(); ++i) {
+    speech[i] = 0.01f * std::sin(static_cast<float>(i) * 0.08f);
+  }
+  struct Case {
+    const char* name;
+    Samples chunk;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"all zero", Samples(48'000, 0.0f), false},
+      {"dither within 0.0009", dither, false},
+      {"speech at -40 dBFS", speech, true},
+      {"one loud sample in a quiet buffer", block({{40'000, 0.0005f}, {1, 0.2f}, {7'999, 0.0f}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    transcriber = std::make_shared<fakes::FakeTranscriber>(
+        [](const Samples&, const std::string&) -> Result<std::string> {
+          return std::string(" words");
+        });
+    // The silent chunk's buffer is emptied: 47,999 samples after it are not yet three seconds.
+    const LoopRun run =
+        this->run({AudioMessage{c.chunk, "system"}, AudioMessage{Samples(47'999, 0.5f), "system"}});
+    EXPECT_EQ(transcriber->log.snapshot().size(), c.runs ? 1u : 0u) << c.name;
+    EXPECT_EQ(run.out,
+              "Transcription thread is running and waiting for audio.\n"
+              "Transcription thread has finished.\n")
+        << c.name << ": a dropped chunk prints nothing";
+  }
 }
 
 TEST_F(TranscriptionLoop, LoadFailureIsTheOnlyLine) {

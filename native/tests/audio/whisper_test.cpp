@@ -107,6 +107,23 @@ TEST_F(Whisper, GeneratedModelLoadsAndSpellsTheForcedTokensIntoTheTranscript) {
   EXPECT_TRUE(debug.ends_with(" ===\n[MIC] Hello world. \n\n")) << debug;
 }
 
+TEST_F(Whisper, QuietSpeechIsTranscribedAndSilenceIsNot) {
+  place_model(*s_model);
+  auto transcriber = std::make_shared<ForcedWhisperTranscriber>(kiv::testing::ForcedTokens{
+      {whisper_test_timestamp(0), whisper_test_token(" Hello"), whisper_test_timestamp(150)}});
+  std::vector<float> quiet = three_seconds();  // peaks at 0.1; scaled to -40 dBFS (0.01)
+  for (float& s : quiet) s *= 0.1f;
+  const Output output =
+      run_thread(transcriber, {AudioMessage{std::vector<float>(48'000, 0.0f), "system"},
+                               AudioMessage{quiet, "microphone"}});
+  EXPECT_EQ(output.out,
+            "Transcription thread is running and waiting for audio.\n"
+            "[MIC] Transcribed:  Hello\n"
+            "Transcription thread has finished.\n")
+      << "the silent system chunk never reaches whisper.cpp";
+  EXPECT_EQ(transcript->snapshot(), "[MIC] Hello ");
+}
+
 TEST_F(Whisper, EveryChunkStartsFromAFreshState) {
   auto loaded = load_whisper_model(generated());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -152,7 +169,8 @@ TEST_F(Whisper, RealTranscriberRunsOnRandomWeightsWithoutCrashing) {
   place_model(*s_model);
   const Output output =
       run_thread(make_whisper_transcriber(), {AudioMessage{three_seconds(), "system"}});
-  EXPECT_EQ(output.err, "") << "whisper.cpp's own log stays off the console";
+  EXPECT_EQ(output.err, "Whisper worker threads: " + std::to_string(whisper_thread_count()) + "\n")
+      << "only the thread count; whisper.cpp's own log stays off the console";
   EXPECT_TRUE(output.out.starts_with("Transcription thread is running and waiting for audio.\n"));
   EXPECT_TRUE(output.out.ends_with("Transcription thread has finished.\n"));
 }
@@ -182,6 +200,66 @@ TEST_F(Whisper, MissingOrBrokenModelsEndTheThreadWithOneLine) {
     EXPECT_EQ(output.err, c.err) << c.name;
   }
   EXPECT_EQ(transcript->snapshot(), "");
+}
+
+// ---- Worker threads
+// ------------------------------------------------------------------------------------
+
+TEST(WhisperThreadCount, FollowsTheCpusTheProcessMayUse) {
+  struct Case {
+    int cpus;
+    std::optional<double> quota;
+    int threads;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 1}, {2, std::nullopt, 2}, {3, std::nullopt, 3}, {8, std::nullopt, 4},
+      {8, 2.0, 2},          {8, 1.5, 1},          {8, 0.5, 1},          {2, 6.0, 2},
+      {0, std::nullopt, 1},  // an unreadable mask still runs
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(whisper_thread_count_for(c.cpus, c.quota), c.threads)
+        << c.cpus << " CPUs, quota " << c.quota.value_or(-1);
+  }
+  const int here = whisper_thread_count();
+  EXPECT_GE(here, 1);
+  EXPECT_LE(here, 4);
+  EXPECT_EQ(whisper_run_settings().n_threads, here);
+}
+
+TEST(CgroupCpuQuota, ReadsTheTightestLimitOnTheWayToTheRoot) {
+  TempDir root;
+  auto write = [&](const fs::path& relative, const std::string& text) {
+    fs::create_directories((root.path() / relative).parent_path());
+    std::ofstream(root.path() / relative) << text << "\n";
+  };
+  // cgroup v2: the container's own folder has no limit, its parent allows two CPUs.
+  write("kubepods/pod1/cpu.max", "max 100000");
+  write("kubepods/cpu.max", "200000 100000");
+  // cgroup v1: one and a half CPUs at the mount's root (a container sees only its own group).
+  write("cpu,cpuacct/cpu.cfs_quota_us", "150000");
+  write("cpu,cpuacct/cpu.cfs_period_us", "100000");
+  struct Case {
+    const char* name;
+    const char* proc_self_cgroup;
+    std::optional<double> quota;
+  };
+  const Case cases[] = {
+      {"v2 limit on a parent", "0::/kubepods/pod1\n", 2.0},
+      {"v2 without any limit", "0::/kubepods/pod1/../../elsewhere\n", std::nullopt},
+      {"v1 limit at the root of the mount", "4:memory:/x\n3:cpuacct,cpu:/docker/abc\n", 1.5},
+      {"controllers that are not cpu", "2:cpuset:/\n1:cpuacct:/\n", std::nullopt},
+      {"nothing readable", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgroup_cpu_quota(root.path(), c.proc_self_cgroup), c.quota) << c.name;
+  }
+  // The controller mounted alone as "cpu", first unlimited, then with three CPUs.
+  fs::remove_all(root.path() / "cpu,cpuacct");
+  write("cpu/cpu.cfs_quota_us", "-1");
+  write("cpu/cpu.cfs_period_us", "100000");
+  EXPECT_EQ(cgroup_cpu_quota(root.path(), "3:cpu:/\n"), std::nullopt);
+  write("cpu/cpu.cfs_quota_us", "300000");
+  EXPECT_EQ(cgroup_cpu_quota(root.path(), "3:cpu:/\n"), 3.0);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ class PulseEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_pulse_server()) GTEST_SKIP();
+    // As the program's start does: the transcription thread's first load must not write to the
+    // environment while this thread starts players with it.
+    audio::prepare_whisper_runtime();
     for (const char* token : {" Hello", "."}) {
       ASSERT_GE(kiv::testing::whisper_test_token(token), 0) << token;
     }
