@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,7 +94,8 @@ bool pin_process(const cpu_set_t& mask) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     const pid_t tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
-    if (tid > 0 && sched_setaffinity(tid, sizeof mask, &mask) != 0) all = false;
+    // A thread that ended since the listing (ESRCH) needs no pinning.
+    if (tid > 0 && sched_setaffinity(tid, sizeof mask, &mask) != 0 && errno != ESRCH) all = false;
   }
   return all;
 }
@@ -260,8 +262,12 @@ int main() {
   // transcription thread, which picks its whisper thread count from the CPUs it may use.
   const bool full = std::getenv("KIV_BENCH_FULL") != nullptr;
   const int seconds = full ? kFullSecondsPerSource : kShortSecondsPerSource;
-  std::printf("pipeline: %d s of audio per source (%s; KIV_BENCH_FULL=1 for %d s)\n", seconds,
-              full ? "full run" : "short run", kFullSecondsPerSource);
+  if (full) {
+    std::printf("pipeline: %d s of audio per source (full run)\n", seconds);
+  } else {
+    std::printf("pipeline: %d s of audio per source (short run; KIV_BENCH_FULL=1 for %d s)\n",
+                seconds, kFullSecondsPerSource);
+  }
   cpu_set_t original{};
   if (sched_getaffinity(0, sizeof original, &original) != 0) {
     std::perror("sched_getaffinity");
