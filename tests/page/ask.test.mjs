@@ -10,11 +10,8 @@ after(async () => {
   await suite.close();
 });
 
-async function openReady(options = {}) {
-  const h = await suite.open(options);
-  await h.waitForInvoke('get_crm_object_type');
-  await h.settleDown();
-  return h;
+function openReady(options) {
+  return suite.openReady(options);
 }
 
 const answerBox = (h) =>

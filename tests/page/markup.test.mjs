@@ -12,11 +12,8 @@ after(async () => {
   await suite.close();
 });
 
-async function openReady(options = {}) {
-  const h = await suite.open(options);
-  await h.waitForInvoke('get_crm_object_type');
-  await h.settleDown();
-  return h;
+function openReady(options) {
+  return suite.openReady(options);
 }
 
 // selector -> what the markup holds: the element's tag, its text with white space collapsed, and

@@ -14,11 +14,8 @@ after(async () => {
   await suite.close();
 });
 
-async function openReady(options = {}) {
-  const h = await suite.open({ bridge: { '/kiv/start': STARTING, '/kiv/stop': STOPPING }, ...options });
-  await h.waitForInvoke('get_crm_object_type');
-  await h.settleDown();
-  return h;
+function openReady(options = {}) {
+  return suite.openReady({ bridge: { '/kiv/start': STARTING, '/kiv/stop': STOPPING }, ...options });
 }
 
 async function levelHandlers(h) {

@@ -80,6 +80,19 @@ std::string sha1_of(const std::string& bytes) {
 }
 
 // A program run from its build tree: the executable's folder holds resources/.
+// Runs a transcription thread whose channel is already closed; answers what it wrote to standard
+// output and standard error.
+std::pair<std::string, std::string> run_transcription_thread(const App& app) {
+  ChannelPair channel = make_audio_channel();
+  channel.sender.reset();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  transcription_thread(app, std::move(channel.receiver), std::make_shared<Transcript>(),
+                       make_whisper_transcriber());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {std::move(out), ::testing::internal::GetCapturedStderr()};
+}
+
 class ModelFile : public ::testing::Test {
  protected:
   fs::path model() const {
@@ -135,14 +148,9 @@ TEST_F(ModelFile, StatusDoesNotCreateFolders) {
 // thread with its load failure, and the process goes on.
 TEST_F(ModelFile, UnknownFileTypeEndsOnlyTheTranscriptionThread) {
   write_file(model(), with_file_type(small_model(), 5));
-  ChannelPair channel = make_audio_channel();
-  channel.sender.reset();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  transcription_thread(app, std::move(channel.receiver), std::make_shared<Transcript>(),
-                       make_whisper_transcriber());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  const auto [out, err] = run_transcription_thread(app);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
             "CRITICAL: Failed to load Whisper model: Failed to create a new whisper context.\n");
 }
 
@@ -165,14 +173,9 @@ TEST_F(ModelFile, UnreadableExecutablePathIsReportedNotGuessed) {
   EXPECT_TRUE(sink->events().empty());
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 
-  ChannelPair channel = make_audio_channel();
-  channel.sender.reset();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  transcription_thread(app, std::move(channel.receiver), std::make_shared<Transcript>(),
-                       make_whisper_transcriber());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to get exe path: " + reason + "\n");
+  const auto [out, err] = run_transcription_thread(app);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Failed to get exe path: " + reason + "\n");
 }
 
 // An installed program: bin/ holds only the executable, so the model lives in the user's data

@@ -167,6 +167,14 @@ export async function startSuite() {
       pages.push(page.page);
       return page;
     },
+    // A page whose start-up has finished: the last start-up command has been called and the
+    // page has settled.
+    async openReady(options = {}) {
+      const h = await this.open(options);
+      await h.waitForInvoke('get_crm_object_type');
+      await h.settleDown();
+      return h;
+    },
     async close() {
       for (const page of pages) await page.close().catch(() => {});
       await browser.close();
