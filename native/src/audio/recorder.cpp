@@ -10,6 +10,7 @@
 #include "audio/pulse.h"
 #include "audio/signal.h"
 #include "audio/transcriber.h"
+#include "base/file_write.h"
 
 namespace kiv::audio {
 namespace fs = std::filesystem;
@@ -314,7 +315,7 @@ Status clear_transcript_impl(const App& app) {
   if (!path) return Err(path.error());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*path, ec))) return {};
-  return write_file_atomically(*path, "");
+  return write_file_atomically(*path, "", kDebugFileMode);
 }
 
 Result<std::string> open_transcript_debug_impl(const App& app) {

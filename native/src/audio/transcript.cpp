@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_write.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
 
@@ -143,47 +144,6 @@ std::string format_transcript_debug(const std::string& transcript, std::string_v
   return content;
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view content) {
-  // A name of its own per write, so two writers never share a temporary file; the last rename
-  // wins, and either way the file holds one whole version.
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDebugFileMode);
-  if (fd < 0) return Err(os_error_text(errno));
-  // Set again whatever the umask took away or left; the rename then replaces an older, more
-  // open file with this one.
-  if (::fchmod(fd, kDebugFileMode) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Err(os_error_text(error));
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Err(os_error_text(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return Err(os_error_text(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return Err(os_error_text(error));
-  }
-  return {};
-}
-
 void write_transcript_debug(const Env& env, Transcript& transcript) {
   const std::string copy = transcript.snapshot();
   if (trim_white_space(copy).empty()) return;
@@ -191,7 +151,7 @@ void write_transcript_debug(const Env& env, Transcript& transcript) {
   const auto folder = private_debug_folder(env);
   if (!folder) return;
   (void)write_file_atomically(*folder / kDebugFileName,
-                              format_transcript_debug(copy, local_timestamp()));
+                              format_transcript_debug(copy, local_timestamp()), kDebugFileMode);
 }
 
 Result<fs::path> transcript_debug_path(const Env& env) {

@@ -56,9 +56,4 @@ void write_transcript_debug(const Env& env, Transcript& transcript);
 // The debug file's path; creates its folder on the way (mode 0700, also set on an existing one).
 Result<std::filesystem::path> transcript_debug_path(const Env& env);
 
-// Writes `content` to a temporary file beside `path`, flushes it and renames it over `path`. The
-// file is readable and writable by its owner only (0600), whatever the umask or the mode of the
-// file it replaces.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace kiv::audio

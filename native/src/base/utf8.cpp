@@ -44,14 +44,22 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return !first_utf8_fault(text).has_value(); }
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {
     std::size_t n = sequence_length(text, i, bad);
-    if (n == 0) return false;
+    if (n == 0) {
+      // A sequence cut short by the end of the text is incomplete rather than ill-formed.
+      const bool cut_short = i + bad >= text.size() && bad > 0 &&
+                             static_cast<std::uint8_t>(text[i]) >= 0xC2 &&
+                             static_cast<std::uint8_t>(text[i]) <= 0xF4;
+      return Utf8Fault{i, cut_short ? 0 : bad};
+    }
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string repair_utf8(std::string_view text) {
