@@ -7,10 +7,12 @@
 
 #include "capture/screen/screenshot.h"
 #include "capture/screen/x11_capturer.h"
+#include "core/config.h"
 #include "groq/ask.h"
+#include "groq/ask_pipeline.h"
 #include "groq/chat_completions.h"
 #include "main/bridge.h"
-#include "core/config.h"
+#include "rag/rag.h"
 #include "screen/jpeg_check.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
@@ -188,6 +190,46 @@ TEST_F(AskAppTest, TheBridgeAnswersWithTheAskAndEmitsItsEvent) {
   const auto responses = sink->named("ai-response");
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].payload, "stand-in answer");
+}
+
+// The knowledge base that start-up installs feeds the ask: the matching stored texts follow the
+// template, before the transcript goes in; a transcript that matches nothing adds no block.
+TEST_F(AskAppTest, SnippetsOfTheInstalledKnowledgeBaseFollowTheTemplate) {
+  save_settings("gsk_x", false);
+  ASSERT_TRUE(config::save_custom_prompt(app, "Transcript: {}").ok());
+  ASSERT_TRUE(config::save_rag_enabled(app, true).ok());
+  ::testing::internal::CaptureStdout();
+  auto installed = rag::init_rag_manager(app);
+  auto added = rag::rag_add_files_with_content_impl(app, Json::parse(R"([
+      {"name": "pricing.md", "content": "The basic plan costs 10 EUR a month."},
+      {"name": "system.md", "content": "Ecosystem notes for later."},
+      {"name": "support.md", "content": "Support answers within one day."}])"));
+  AskSources sources = application_sources(app, *app.state);
+  // "[SYSTEM]" is a tag, not a word: the text about an ecosystem stays out.
+  const std::string matching =
+      "[MIC] What does the basic plan cost?\n[SYSTEM] Let me ask support... ";
+  const std::string unmatched = "[MIC] Nothing stored matches this";
+  std::string transcript = matching;
+  sources.transcript = [&transcript] { return transcript; };
+  auto answer = run_ask(sources);
+  transcript = unmatched;
+  auto second = run_ask(sources);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(*added, 3u);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].body)["messages"][0]["content"][0]["text"],
+            "Transcript: " + matching +
+                "\n\nRelevant knowledge from your documents:\n"
+                "The basic plan costs 10 EUR a month.\n\nSupport answers within one day.");
+  EXPECT_EQ(Json::parse(requests[1].body)["messages"][0]["content"][0]["text"],
+            "Transcript: " + unmatched);
+  EXPECT_NE(printed.find("Ask Question: RAG search found 0 contexts\n"), std::string::npos);
 }
 
 }  // namespace

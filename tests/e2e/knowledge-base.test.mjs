@@ -1,0 +1,87 @@
+// The knowledge base in the real application: the page's commands add, list, search and remove
+// documents in a kb.sqlite under XDG_DATA_HOME, and what was stored is there again after a
+// restart.
+//
+// Needs KIV_BUILD_DIR (the build folder holding bin/tesmara) and DISPLAY.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { assertPortFree, poll, prepareApp, startSession } from './webdriver.mjs';
+
+const BRIDGE_PORT = 5010;
+const buildDir = process.env.KIV_BUILD_DIR;
+
+// Runs one command through the page's script object; a refusal comes back as { error }. The
+// answer crosses the driver as JSON text, so its members keep the order the page received.
+const invoke = async (session, name, args = {}) =>
+  JSON.parse(
+    await session.execute(
+      `const [name, args] = arguments;
+       try { return JSON.stringify({ value: await window.__KIV__.invoke(name, args) }); }
+       catch (error) { return JSON.stringify({ error: String(error) }); }`,
+      [name, args],
+    ),
+  );
+
+async function openApp(app) {
+  const session = await startSession({ binary: app.binary, env: app.env });
+  await poll(() => session.execute('return !!window.__KIV__;').catch(() => false), 'the page', 20000);
+  return session;
+}
+
+test('the knowledge-base commands work on a real store and it outlives the run', {
+  timeout: 120000,
+  skip: !buildDir && 'KIV_BUILD_DIR is not set',
+}, async (t) => {
+  await assertPortFree(BRIDGE_PORT);
+  const app = prepareApp(buildDir);
+  t.after(() => app.remove());
+  const store = join(app.env.XDG_DATA_HOME, 'Tesmara', 'rag_store');
+
+  let session = await openApp(app);
+  try {
+    assert.deepEqual(await invoke(session, 'rag_status'), {
+      value: { chunk_count: 0, doc_count: 0, last_indexed: 'Not implemented yet', rag_enabled: false },
+    });
+    assert.ok(existsSync(join(store, 'kb.sqlite')));
+    assert.equal(readFileSync(join(store, 'config.json'), 'utf8').length, 151);
+
+    const files = [
+      { name: 'pricing.md', content: 'The basic plan costs 10 EUR a month.' },
+      { name: 'support.md', content: 'Support answers within one day.' },
+      { name: 'again.md', content: 'The basic plan costs 10 EUR a month.' },
+      { name: 'no content' },
+    ];
+    assert.deepEqual(await invoke(session, 'rag_add_files_with_content', { files }), { value: 2 });
+    const listed = await invoke(session, 'rag_list_files');
+    assert.deepEqual(
+      listed.value.map((entry) => [entry.title, entry.path, entry.size]).sort(),
+      [['pricing.md', 'pricing.md', 36], ['support.md', 'support.md', 31]],
+    );
+    assert.deepEqual(Object.keys(listed.value[0]), ['id', 'path', 'size', 'title']);
+    assert.deepEqual(await invoke(session, 'test_rag_search', { query: '[MIC] what does the plan COST' }), {
+      value: ['The basic plan costs 10 EUR a month.'],
+    });
+    const support = listed.value.find((entry) => entry.title === 'support.md');
+    assert.deepEqual(await invoke(session, 'rag_delete_file', { id: support.id }), { value: null });
+    assert.deepEqual(await invoke(session, 'rag_build_index'), { value: null });
+    assert.deepEqual(await invoke(session, 'test_rag_search', { query: 'support' }), { value: [] });
+    assert.match((await invoke(session, 'rag_delete_file', { id: 1.5 })).error, /invalid args `id`/);
+  } finally {
+    await session.stop();
+  }
+
+  // A second start loads what the first one stored.
+  session = await openApp(app);
+  try {
+    const listed = await invoke(session, 'rag_list_files');
+    assert.deepEqual(listed.value.map((entry) => entry.title), ['pricing.md']);
+    assert.deepEqual(await invoke(session, 'test_rag_search', { query: 'basic' }), {
+      value: ['The basic plan costs 10 EUR a month.'],
+    });
+  } finally {
+    await session.stop();
+  }
+});
