@@ -16,6 +16,7 @@
 #include "base/http_client.h"
 #include "bench_util.h"
 #include "groq/ask_pipeline.h"
+#include "base/body_text.h"
 #include "groq/chat_completions.h"
 #include "support/stand_in_server.h"
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/audio.h"
+#include "base/body_text.h"
 #include "capture/screen/screenshot.h"
 #include "crm/crm.h"
 #include "groq/ask_pipeline.h"

@@ -68,10 +68,6 @@ struct GroqResponse {
 // the JPEG prefix.
 std::string to_image_data_url(const std::string& text);
 
-// The body as UTF-8 text: charset from the Content-Type value (a WHATWG label), overridden by a
-// byte-order mark, which is dropped; malformed input becomes U+FFFD. Never fails.
-std::string decode_body_text(std::string_view body, const std::optional<std::string>& content_type);
-
 // Exactly one JSON value (trailing whitespace allowed) holding the listed fields; unlisted keys
 // are skipped, a listed key given twice in one object is an error.
 Result<GroqResponse> decode_groq_response(std::string_view text);

@@ -2,6 +2,7 @@
 // text under the charset rules, and the response decoding with its errors.
 #include <gtest/gtest.h>
 
+#include "base/body_text.h"
 #include "groq/chat_completions.h"
 
 namespace kiv::groq {

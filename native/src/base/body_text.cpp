@@ -1,5 +1,7 @@
 // The response body as text: the WHATWG rules for choosing an encoding from a Content-Type value
 // and a byte-order mark, and a decoding that turns malformed input into U+FFFD.
+#include "base/body_text.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -12,9 +14,8 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "groq/chat_completions.h"
 
-namespace kiv::groq {
+namespace kiv {
 namespace {
 
 // The encodings a label can name, by their WHATWG names. `icu` is the converter that decodes
@@ -323,4 +324,4 @@ std::string decode_body_text(std::string_view body,
   return decode_as(encoding, body);
 }
 
-}  // namespace kiv::groq
+}  // namespace kiv
