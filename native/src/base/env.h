@@ -18,6 +18,8 @@ class Env {
   std::optional<std::string> get(const std::string& name) const;
   void set(const std::string& name, std::string value) { m_vars[name] = std::move(value); }
   void unset(const std::string& name) { m_vars.erase(name); }
+  // Every variable, for diagnostics that list names; ordered by name.
+  const std::map<std::string, std::string>& vars() const { return m_vars; }
 
  private:
   std::map<std::string, std::string> m_vars;

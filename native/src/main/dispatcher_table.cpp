@@ -51,6 +51,8 @@ Result<CommandAnswer> crm_create_contact(const App&, const Args& a) {
   return answer(crm::crm_create_contact_impl(record));
 }
 
+// Runs in a task of its own: the sign-in waits up to minutes for the browser's redirect, and the
+// window must stay responsive meanwhile.
 Result<CommandAnswer> crm_authorize(const App& app, const Args& a) {
   return token_answer(crm::crm_authorize_impl(a.str(0), app));
 }
@@ -218,7 +220,7 @@ std::vector<CommandSpec> build_table() {
        Mode::kAsync,
        {},
        [](const App& app, const Args&) { return answer(check_for_updates_impl(app)); }},
-      {"crm_authorize", Mode::kSync, {{"providerName", kStr}}, crm_authorize},
+      {"crm_authorize", Mode::kAsync, {{"providerName", kStr}}, crm_authorize},
       {"crm_create_contact",
        Mode::kSync,
        {{"providerName", kStr},

@@ -442,9 +442,7 @@ std::string kind_name(ArgKind kind) {
   return "?";
 }
 
-// The page relies on these names, keys and modes. Bodies that are still placeholders in this
-// build: crm_authorize and crm_create_contact answer "not available yet"; the knowledge-base
-// commands answer as they do without a knowledge base.
+// The page relies on these names, keys and modes.
 TEST(DispatcherTable, NamesKeysAndModesInHandlerOrder) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"get_api_key", "sync"},
@@ -482,7 +480,7 @@ TEST(DispatcherTable, NamesKeysAndModesInHandlerOrder) {
       {"open_external_link", "async url:string"},
       {"open_transcript_debug", "async"},
       {"check_for_updates", "async"},
-      {"crm_authorize", "sync providerName:string"},
+      {"crm_authorize", "async providerName:string"},
       {"crm_create_contact",
        "sync providerName:string accessToken:string baseUrl:string objectType:string "
        "firstName:string lastName:string email:string subject:string description:string "

@@ -1,0 +1,564 @@
+// The provider table, the ".env" overlay and the variables the CRM sign-in reads.
+#include "crm/providers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+
+namespace kiv::crm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names, limits and texts of this file, in one place.
+constexpr const char* kEnvFileName = ".env";
+constexpr const char* kResourcesFolderName = "resources";
+// A ".env" file holds a handful of short assignments; anything this large is not one.
+constexpr std::size_t kMaxEnvFileBytes = 1u << 20;
+constexpr std::size_t kReadChunkBytes = 16384;
+constexpr std::uint32_t kMaxPort = 65535;
+
+constexpr const char* kLoopbackPortVariable = "LOOPBACK_PORT";
+constexpr const char* kRedirectUriVariable = "REDIRECT_URI";
+constexpr const char* kSfScopesVariable = "SF_SCOPES";
+constexpr const char* kDefaultRedirectPrefix = "http://localhost:";
+constexpr const char* kDefaultRedirectSuffix = "/oauth/callback";
+
+constexpr const char* kTextAttempting = "Attempting to load .env file...";
+constexpr const char* kTextCurrentDirectory = "Current directory: ";
+constexpr const char* kTextWorkingFolderUnknown = "unknown (the working folder could not be read)";
+constexpr const char* kTextPathFailed = "Failed to determine .env path: ";
+constexpr const char* kTextExeFolderUnknown = "the executable's folder is unknown";
+constexpr const char* kTextLookingAt = "Looking for .env file at: ";
+constexpr const char* kTextLoaded = "✅ Successfully loaded .env from: ";
+constexpr const char* kTextLoadFailed = "❌ Failed to load .env from: ";
+constexpr const char* kTextFallbackLoaded = "✅ Loaded .env by the fallback search from: ";
+constexpr const char* kTextFallbackFailed = "❌ Loading .env by the fallback search failed: ";
+constexpr const char* kTextFallbackNothing =
+    "no .env file in the working folder or any folder above it";
+constexpr const char* kTextNotRegular = "not a regular file";
+constexpr const char* kTextTooLarge = "the file is too large for a .env file";
+
+constexpr const char* kTextReportHeader =
+    "Current environment variables after .env loading attempts:";
+constexpr const char* kTextSfDebugBegin = "=== DIRECT SF_SCOPES DEBUG ===";
+constexpr const char* kTextSfAvailable = "✅ SF_SCOPES is available";
+constexpr const char* kTextSfNotAvailable = "❌ SF_SCOPES is NOT available: ";
+constexpr const char* kTextSfDebugEnd = "=== END SF_SCOPES DEBUG ===";
+
+constexpr const char* kTextLookingForVariable = "Looking for environment variable: ";
+constexpr const char* kTextAvailableContaining = "Available env vars containing '";
+constexpr const char* kTextFound = "✅ Successfully found ";
+constexpr const char* kTextNotFound = "❌ Failed to find ";
+constexpr const char* kTextFoundScopes = "Found scopes: ";
+constexpr const char* kTextFailedToFindVariable = "Failed to find environment variable: ";
+
+constexpr const char* kTextReasonNotSet = "environment variable not found";
+constexpr const char* kTextReasonNotUnicode = "environment variable was not valid unicode";
+
+// Each line goes out in one write, so lines printed by two threads never interleave mid-way.
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A variable name as it may appear in a line: valid UTF-8 and no control characters, so an odd
+// name in the environment cannot break or forge a line.
+std::string printable_name(const std::string& name) {
+  std::string text = repair_utf8(name);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
+
+std::string printable_path(const fs::path& path) { return printable_name(path.string()); }
+
+// Why a variable reads as missing: unset, or set to a value that is not valid UTF-8.
+std::string missing_reason(const CrmEnvironment& env, const std::string& name) {
+  for (const auto& [key, value] : env.all()) {
+    if (key == name) return kTextReasonNotUnicode;
+  }
+  return kTextReasonNotSet;
+}
+
+std::string names_containing(const CrmEnvironment& env, const std::string& text) {
+  std::string joined;
+  for (const auto& [name, value] : env_key_contains_prefix(env, text)) {
+    if (!joined.empty()) joined += ", ";
+    joined += printable_name(name);
+  }
+  return joined;
+}
+
+// ---- The ".env" reader ----
+
+struct Assignment {
+  std::string name;
+  std::string value;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+bool is_valid_name(std::string_view name) {
+  if (name.empty() || !is_name_start(name.front())) return false;
+  for (char c : name) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+// What may follow a value on its line: nothing, blanks, or a comment after a blank.
+bool only_comment_left(std::string_view rest) {
+  std::string_view trimmed = trim_blanks(rest);
+  if (trimmed.empty()) return true;
+  return trimmed.front() == '#' && rest.size() > trimmed.size();
+}
+
+// The error names the line and what is wrong with it, never its content: the line may hold a
+// secret.
+Error line_error(std::size_t line_number, const char* what) {
+  return Err("line " + std::to_string(line_number) + " does not parse: " + what);
+}
+
+// One assignment, or nothing for a blank or comment line.
+Result<std::optional<Assignment>> parse_line(std::string_view line, std::size_t line_number) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view rest = trim_blanks(line);
+  if (rest.empty() || rest.front() == '#') return std::optional<Assignment>();
+  constexpr std::string_view kExport = "export";
+  if (rest.substr(0, kExport.size()) == kExport && rest.size() > kExport.size() &&
+      is_blank(rest[kExport.size()])) {
+    rest = trim_blanks(rest.substr(kExport.size()));
+  }
+  const std::size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) return line_error(line_number, "expected NAME=VALUE");
+  const std::string_view name = trim_blanks(rest.substr(0, eq));
+  if (!is_valid_name(name)) {
+    return line_error(line_number, "the name must be letters, digits and underscores");
+  }
+  const std::string_view after_eq = rest.substr(eq + 1);
+  std::string_view raw = after_eq;
+  while (!raw.empty() && is_blank(raw.front())) raw.remove_prefix(1);
+
+  std::string value;
+  if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+    const char quote = raw.front();
+    std::size_t i = 1;
+    bool closed = false;
+    for (; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == quote) {
+        closed = true;
+        break;
+      }
+      // Double quotes take the usual escapes; single quotes take every character literally.
+      if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
+        const char next = raw[++i];
+        switch (next) {
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case '\\':
+            value += '\\';
+            break;
+          case '"':
+            value += '"';
+            break;
+          default:
+            value += '\\';
+            value += next;
+        }
+        continue;
+      }
+      value += c;
+    }
+    if (!closed) return line_error(line_number, "the quoted value has no closing quote");
+    if (!only_comment_left(raw.substr(i + 1))) {
+      return line_error(line_number, "unexpected text after the closing quote");
+    }
+  } else {
+    // An unquoted value ends at a comment that follows a blank, and its outer blanks are not
+    // part of it; a "#" inside a value ("a#b", or "#b" right after the "=") is kept.
+    std::size_t end = after_eq.size();
+    for (std::size_t i = 1; i < after_eq.size(); ++i) {
+      if (after_eq[i] == '#' && is_blank(after_eq[i - 1])) {
+        end = i;
+        break;
+      }
+    }
+    value = std::string(trim_blanks(after_eq.substr(0, end)));
+  }
+  if (!is_valid_utf8(value)) return line_error(line_number, "the value is not valid UTF-8");
+  if (value.find('\0') != std::string::npos) {
+    return line_error(line_number, "the value holds a NUL character");
+  }
+  return std::optional<Assignment>(Assignment{std::string(name), std::move(value)});
+}
+
+// The assignments of `text` up to the first line that does not parse, and that line's error.
+struct Parsed {
+  std::vector<Assignment> assignments;
+  std::optional<Error> error;
+};
+
+Parsed parse_env_text(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  Parsed parsed;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    ++line_number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto assignment = parse_line(line, line_number);
+    if (!assignment) {
+      parsed.error = std::move(assignment).take_error();
+      break;
+    }
+    if (*assignment) parsed.assignments.push_back(std::move(**assignment));
+  }
+  return parsed;
+}
+
+// The whole file, if it is a regular file of a sensible size.
+Result<std::string> read_env_file(const fs::path& file) {
+  // Non-blocking, so a FIFO in the file's place cannot hold the sign-in in open().
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Err(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(kTextNotRegular);
+  }
+  std::string text;
+  char buffer[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err(os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxEnvFileBytes) {
+      ::close(fd);
+      return Err(kTextTooLarge);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The file system can tell something about the path (following links); a folder counts.
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Where the ".env" file is looked for first.
+//
+// A build tree (or a copy laid out the same way) has a "resources" folder beside the executable
+// and keeps its ".env" there, or failing that beside the executable itself. An installed program
+// has no "resources" folder: its executable sits in a shared bin folder that its user usually
+// cannot write to and that other programs' files share, so the user's own settings folder is
+// looked at first there. A build tree never looks in the settings folder, so a developer's or a
+// test's run is not steered by whatever the user of the machine configured for the installed
+// program. The executable's own folder stays the last candidate in both cases, where an
+// administrator may put a ".env" for every user.
+fs::path env_file_path(const fs::path& exe_dir, const std::optional<fs::path>& config_dir) {
+  const fs::path in_resources = exe_dir / kResourcesFolderName / kEnvFileName;
+  if (has_metadata(in_resources)) return in_resources;
+  std::error_code ec;
+  const bool installed = !fs::is_directory(exe_dir / kResourcesFolderName, ec);
+  if (installed && config_dir && !config_dir->empty()) {
+    const fs::path in_settings = *config_dir / kEnvFileName;
+    if (has_metadata(in_settings)) return in_settings;
+  }
+  return exe_dir / kEnvFileName;
+}
+
+// The first ".env" that is not a folder, from `start` upwards to the root.
+std::optional<fs::path> search_upwards(const fs::path& start) {
+  fs::path dir = start;
+  while (!dir.empty()) {
+    const fs::path candidate = dir / kEnvFileName;
+    std::error_code ec;
+    const auto status = fs::status(candidate, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) return candidate;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+void run_fallback_search(CrmEnvironment& env, const fs::path& working_dir) {
+  const auto found = search_upwards(working_dir);
+  if (!found) {
+    print_line(std::string(kTextFallbackFailed) + kTextFallbackNothing);
+    return;
+  }
+  const Status loaded = env.load_file(*found);
+  if (loaded) {
+    print_line(kTextFallbackLoaded + printable_path(*found));
+  } else {
+    print_line(kTextFallbackFailed + loaded.error());
+  }
+}
+
+// One optional "+" and one or more ASCII digits with a value of at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > kMaxPort) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+// ---- The provider table ----
+
+std::vector<CrmProvider> crm_provider_table() {
+  return {
+      {"SALESFORCE", TokenField{"instance_url"}, "SF_CLIENT_ID", "SF_SCOPES", "SF_AUTH_URL",
+       "SF_TOKEN_URL", "/services/data/v61.0/sobjects/Contact"},
+      {"HUBSPOT", EnvVar{"HS_API_BASE_URL"}, "HS_CLIENT_ID", "HS_SCOPES", "HS_AUTH_URL",
+       "HS_TOKEN_URL", "/crm/v3/objects/contacts"},
+      {"ZOHO", EnvVar{"ZOHO_API_BASE_URL"}, "ZOHO_CLIENT_ID", "ZOHO_SCOPES", "ZOHO_AUTH_URL",
+       "ZOHO_TOKEN_URL", "/crm/v2/Contacts"},
+      {"DYNAMICS", EnvVar{"DYN_API_BASE_URL"}, "DYN_CLIENT_ID", "DYN_SCOPES", "DYN_AUTH_URL",
+       "DYN_TOKEN_URL", "/api/data/v9.2/contacts"},
+  };
+}
+
+Result<CrmProvider> find_crm_provider(const std::string& name) {
+  // Exact bytes only: a provider name comes from the page's own list, so anything else is a
+  // fault to report, not a spelling to guess at.
+  for (auto& provider : crm_provider_table()) {
+    if (provider.name == name) return std::move(provider);
+  }
+  return Err(kUnknownProviderText);
+}
+
+// ---- The environment ----
+
+CrmEnvironment::CrmEnvironment(Env process) : m_process(std::move(process)) {}
+
+std::optional<std::string> CrmEnvironment::get(const std::string& name) const {
+  // A process value that is not valid UTF-8 counts as unset, so a ".env" value may stand in.
+  if (auto value = m_process.get(name); value && is_valid_utf8(*value)) return value;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& [key, value] : m_overlay) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> CrmEnvironment::all() const {
+  std::vector<std::pair<std::string, std::string>> overlay;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    overlay = m_overlay;
+  }
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const auto& [name, value] : m_process.vars()) {
+    std::string shown = value;
+    if (!is_valid_utf8(value)) {
+      for (auto& [key, replacement] : overlay) {
+        if (key == name) {
+          shown = std::move(replacement);
+          key.clear();  // listed here already
+          break;
+        }
+      }
+    }
+    result.emplace_back(name, std::move(shown));
+  }
+  for (auto& [key, value] : overlay) {
+    if (key.empty()) continue;
+    if (auto process = m_process.get(key); process && is_valid_utf8(*process)) continue;
+    result.emplace_back(std::move(key), std::move(value));
+  }
+  return result;
+}
+
+Status CrmEnvironment::load_text(const std::string& text) {
+  Parsed parsed = parse_env_text(text);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& assignment : parsed.assignments) {
+      if (auto process = m_process.get(assignment.name); process && is_valid_utf8(*process)) {
+        continue;
+      }
+      bool taken = false;
+      for (const auto& entry : m_overlay) {
+        if (entry.first == assignment.name) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) m_overlay.emplace_back(std::move(assignment.name), std::move(assignment.value));
+    }
+  }
+  if (parsed.error) return std::move(*parsed.error);
+  return {};
+}
+
+Status CrmEnvironment::load_file(const fs::path& file) {
+  auto text = read_env_file(file);
+  if (!text) return std::move(text).take_error();
+  return load_text(*text);
+}
+
+CrmEnvironment& crm_environment(const App& app) {
+  // Built once from the start-up snapshot: a value that a ".env" file once added stays for the
+  // rest of the process, as a variable set in the environment would.
+  static CrmEnvironment environment(app.env);
+  return environment;
+}
+
+// ---- Loading and the report ----
+
+Status load_env_file(CrmEnvironment& env, const Result<fs::path>& exe_dir,
+                     const std::optional<fs::path>& config_dir, const fs::path& working_dir) {
+  print_line(kTextAttempting);
+  print_line(std::string(kTextCurrentDirectory) + (working_dir.empty()
+                                                       ? std::string(kTextWorkingFolderUnknown)
+                                                       : printable_path(working_dir)));
+  if (!exe_dir) return Err(kTextPathFailed + exe_dir.error());
+  if (exe_dir->empty()) return Err(std::string(kTextPathFailed) + kTextExeFolderUnknown);
+
+  const fs::path path = env_file_path(*exe_dir, config_dir);
+  print_line(kTextLookingAt + printable_path(path));
+  const Status loaded = env.load_file(path);
+  if (loaded) {
+    print_line(kTextLoaded + printable_path(path));
+    return {};
+  }
+  print_line(kTextLoadFailed + printable_path(path) + " - " + loaded.error());
+  // A file that does not load is no failure of the sign-in: it goes on with what is set.
+  run_fallback_search(env, working_dir);
+  return {};
+}
+
+void report_crm_environment(const CrmEnvironment& env) {
+  print_line(kTextReportHeader);
+  for (const auto& [name, value] : env.all()) {
+    if (name.find("SF") != std::string::npos || name.find("SALESFORCE") != std::string::npos) {
+      print_line("  " + printable_name(name));
+    }
+  }
+  print_line(kTextSfDebugBegin);
+  if (env.get(kSfScopesVariable)) {
+    print_line(kTextSfAvailable);
+  } else {
+    print_line(kTextSfNotAvailable + missing_reason(env, kSfScopesVariable));
+  }
+  print_line(kTextSfDebugEnd);
+}
+
+std::vector<std::pair<std::string, std::string>> env_key_contains_prefix(const CrmEnvironment& env,
+                                                                         const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> matches;
+  for (auto& entry : env.all()) {
+    if (entry.first.find(text) != std::string::npos) matches.push_back(std::move(entry));
+  }
+  return matches;
+}
+
+std::string env_var_prefix(const std::string& scopes_env) {
+  for (const char* prefix : {"SF", "HS", "ZOHO", "DYN"}) {
+    const std::string with_underscore = std::string(prefix) + "_";
+    if (scopes_env.compare(0, with_underscore.size(), with_underscore) == 0) return prefix;
+  }
+  return "UNKNOWN";
+}
+
+std::uint16_t loopback_port(const CrmEnvironment& env) {
+  const auto value = env.get(kLoopbackPortVariable);
+  if (!value) return kDefaultLoopbackPort;
+  return parse_port(*value).value_or(kDefaultLoopbackPort);
+}
+
+std::string crm_redirect_uri(const CrmEnvironment& env, std::uint16_t port) {
+  if (auto uri = env.get(kRedirectUriVariable)) return *uri;
+  return kDefaultRedirectPrefix + std::to_string(port) + kDefaultRedirectSuffix;
+}
+
+Result<ProviderEnv> read_provider_env(const CrmEnvironment& env, const CrmProvider& provider) {
+  const std::string& scopes_name = provider.scopes_env;
+  const std::string prefix = env_var_prefix(scopes_name);
+  const std::string available_line =
+      kTextAvailableContaining + prefix + "': " + names_containing(env, prefix);
+  print_line(kTextLookingForVariable + scopes_name);
+  print_line(available_line);
+  if (env.get(scopes_name)) {
+    print_line(kTextFound + scopes_name);
+  } else {
+    print_line(kTextNotFound + scopes_name + ": " + missing_reason(env, scopes_name));
+  }
+
+  ProviderEnv values;
+  if (auto scopes = env.get(scopes_name)) {
+    print_line(kTextFoundScopes + scopes_name);
+    values.scopes = std::move(*scopes);
+  } else {
+    print_line(kTextFailedToFindVariable + scopes_name);
+    // Listed afresh: the line should show the environment as it is at this moment.
+    print_line(kTextAvailableContaining + prefix + "': " + names_containing(env, prefix));
+    return Err("Set " + scopes_name + " in .env");
+  }
+  auto auth_url = env.get(provider.auth_url_env);
+  if (!auth_url) return Err("Set " + provider.auth_url_env + " in .env");
+  auto token_url = env.get(provider.token_url_env);
+  if (!token_url) return Err("Set " + provider.token_url_env + " in .env");
+  values.auth_url = std::move(*auth_url);
+  values.token_url = std::move(*token_url);
+  return values;
+}
+
+std::string missing_base_url_error(const std::string& name, const std::string& provider) {
+  return "Set " + name + " in .env for " + provider;
+}
+
+}  // namespace kiv::crm

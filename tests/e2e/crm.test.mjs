@@ -1,0 +1,171 @@
+// CRM sign-in and record creation in the real application, for all four providers, against local
+// stand-ins: the page's script object calls crm_authorize, the application opens the "browser"
+// (a stand-in xdg-open first on PATH that follows the authorization URL's redirect like a user
+// who signs in), exchanges the code at the token stand-in, and crm_create_contact posts the
+// record to the REST stand-in. The endpoints come from a .env file beside the executable.
+//
+// Needs KIV_BUILD_DIR (the build folder holding bin/tesmara) and DISPLAY.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { assertPortFree, freePort, poll, prepareApp, startSession } from './webdriver.mjs';
+
+const BRIDGE_PORT = 5010;
+const CODE = 'e2e-authorization-code';
+const buildDir = process.env.KIV_BUILD_DIR;
+
+const PROVIDERS = [
+  { name: 'SALESFORCE', prefix: 'SF', save: 'save_salesforce_client_id', objectType: 'Lead',
+    path: '/sf/services/data/v61.0/sobjects/Lead', authorization: 'Bearer at-SALESFORCE' },
+  { name: 'HUBSPOT', prefix: 'HS', save: 'save_hubspot_client_id', objectType: 'Contact',
+    path: '/hs/crm/v3/objects/contacts', authorization: 'Bearer at-HUBSPOT' },
+  { name: 'ZOHO', prefix: 'ZOHO', save: 'save_zoho_client_id', objectType: 'Contact',
+    path: '/zoho/crm/v2/Contacts', authorization: 'Zoho-oauthtoken at-ZOHO' },
+  { name: 'DYNAMICS', prefix: 'DYN', save: 'save_dynamics_client_id', objectType: 'Contact',
+    path: '/dyn/api/data/v9.2/contacts', authorization: 'Bearer at-DYNAMICS' },
+];
+
+// Runs one command through the page's script object; the answer crosses the driver as JSON
+// text, so its members keep the order the page received.
+const invoke = async (session, name, args = {}) =>
+  JSON.parse(
+    await session.execute(
+      `const [name, args] = arguments;
+       try { return JSON.stringify({ value: await window.__KIV__.invoke(name, args) }); }
+       catch (error) { return JSON.stringify({ error: String(error) }); }`,
+      [name, args],
+    ),
+  );
+
+// The CRMs' token endpoint and REST interfaces in one server.
+async function startCrmStandIn() {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    const pieces = [];
+    request.on('data', (piece) => pieces.push(piece));
+    request.on('end', () => {
+      const body = Buffer.concat(pieces).toString('utf8');
+      requests.push({ method: request.method, url: request.url, headers: request.headers, body });
+      const base = `http://127.0.0.1:${server.address().port}`;
+      if (request.url.startsWith('/token/')) {
+        const provider = request.url.slice('/token/'.length);
+        const form = new URLSearchParams(body);
+        if (form.get('code') !== CODE || form.get('grant_type') !== 'authorization_code' ||
+            form.get('client_id') !== `client-${provider}` || !form.get('code_verifier')) {
+          response.writeHead(400, { 'Content-Type': 'application/json' });
+          response.end('{"error":"invalid_grant"}');
+          return;
+        }
+        response.writeHead(200, { 'Content-Type': 'application/json' });
+        response.end(JSON.stringify({
+          access_token: `at-${provider}`,
+          refresh_token: `rt-${provider}`,
+          instance_url: `${base}/sf`,
+          token_type: 'Bearer',
+        }));
+        return;
+      }
+      response.writeHead(201, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ id: `created ${request.url}` }));
+    });
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
+  };
+}
+
+// A stand-in for xdg-open: it plays the user who signs in at the authorization page, sending the
+// browser to the redirect URI with a code and the state it was given.
+function writeFakeBrowser(folder) {
+  mkdirSync(folder, { recursive: true });
+  const script = join(folder, 'xdg-open');
+  writeFileSync(script, `#!/usr/bin/env node
+const url = new URL(process.argv[2]);
+const redirect = new URL(url.searchParams.get('redirect_uri'));
+redirect.searchParams.set('code', ${JSON.stringify(CODE)});
+redirect.searchParams.set('state', url.searchParams.get('state'));
+fetch(redirect).then((r) => r.text()).then(() => process.exit(0), () => process.exit(1));
+`);
+  chmodSync(script, 0o755);
+}
+
+test('signs in to each CRM and creates a record there', {
+  timeout: 180000,
+  skip: !buildDir && 'KIV_BUILD_DIR is not set',
+}, async (t) => {
+  await assertPortFree(BRIDGE_PORT);
+  const crm = await startCrmStandIn();
+  const app = prepareApp(buildDir);
+  t.after(async () => {
+    await crm.close();
+    app.remove();
+  });
+  const fakeBin = join(app.root, 'fake-bin');
+  writeFakeBrowser(fakeBin);
+  const loopback = await freePort();
+  const env = [`LOOPBACK_PORT=${loopback}`];
+  for (const p of PROVIDERS) {
+    env.push(`${p.prefix}_SCOPES="crm offline_access"`);
+    env.push(`${p.prefix}_AUTH_URL=${crm.base}/authorize/${p.name}?prompt=login`);
+    env.push(`${p.prefix}_TOKEN_URL=${crm.base}/token/${p.name}`);
+  }
+  env.push(`HS_API_BASE_URL=${crm.base}/hs`, `ZOHO_API_BASE_URL=${crm.base}/zoho/`, `DYN_API_BASE_URL=${crm.base}/dyn`);
+  writeFileSync(join(app.root, 'bin', 'resources', '.env'), `${env.join('\n')}\n`);
+
+  const session = await startSession({
+    binary: app.binary,
+    env: { ...app.env, PATH: `${fakeBin}:${process.env.PATH}` },
+  });
+  t.after(() => session.stop());
+  await poll(() => session.execute('return !!window.__KIV__;').catch(() => false), 'the page', 20000);
+
+  assert.deepEqual(await invoke(session, 'crm_authorize', { providerName: 'SALESFORCE' }), {
+    error: 'Salesforce client ID not set in config',
+  });
+  for (const p of PROVIDERS) {
+    assert.deepEqual(await invoke(session, p.save, { clientId: `client-${p.name}` }), { value: null });
+  }
+
+  for (const p of PROVIDERS) {
+    const signedIn = await invoke(session, 'crm_authorize', { providerName: p.name });
+    assert.ok(signedIn.value, `${p.name}: ${signedIn.error}`);
+    assert.deepEqual(Object.keys(signedIn.value), ['access_token', 'refresh_token', 'base_url']);
+    assert.equal(signedIn.value.access_token, `at-${p.name}`);
+    assert.equal(signedIn.value.refresh_token, `rt-${p.name}`);
+
+    const created = await invoke(session, 'crm_create_contact', {
+      providerName: p.name,
+      accessToken: signedIn.value.access_token,
+      baseUrl: signedIn.value.base_url,
+      objectType: p.objectType,
+      firstName: 'Ada',
+      lastName: 'Lovelace',
+      email: 'ada@example.com',
+      subject: 'Follow-up',
+      description: 'Asked for the price list.',
+      startDateTime: '2026-12-18',
+      endDateTime: '2026-12-18',
+      location: 'Call',
+      durationInMinutes: 30,
+      eventType: 'Call',
+      isAllDayEvent: false,
+    });
+    assert.ok(created.value, `${p.name}: ${created.error}`);
+    assert.equal(JSON.parse(created.value).id, `created ${p.path}`);
+    const posted = crm.requests.at(-1);
+    assert.equal(posted.method, 'POST');
+    assert.equal(posted.url, p.path);
+    assert.equal(posted.headers.authorization, p.authorization);
+    // Each CRM names the fields its own way; the record's values are in the JSON body.
+    assert.ok(JSON.stringify(JSON.parse(posted.body)).includes('"ada@example.com"'), posted.body);
+  }
+  const tokenRequests = crm.requests.filter((r) => r.url.startsWith('/token/'));
+  assert.equal(tokenRequests.length, 4);
+  for (const r of tokenRequests) assert.equal(r.headers['content-type'], 'application/x-www-form-urlencoded');
+});
