@@ -14,8 +14,7 @@ after(async () => {
 
 async function openWithoutModel(commands = {}) {
   const h = await suite.open({ commands: { check_model_status: { value: false }, download_model: { defer: true }, ...commands } });
-  await h.waitForInvoke('get_crm_object_type');
-  await h.settleDown();
+  await h.waitForStartup();
   return h;
 }
 
@@ -40,8 +39,7 @@ const handlerCounts = async (h) => Promise.all(DOWNLOAD_EVENTS.map((name) => h.h
 
 test('the first-run screen shows only while the model is missing, with start-up going on behind it', async () => {
   const present = await suite.open({ commands: { check_model_status: { value: true } } });
-  await present.waitForInvoke('get_crm_object_type');
-  await present.settleDown();
+  await present.waitForStartup();
   assert.equal((await screen(present)).modal, false);
   assert.equal(await present.page.isVisible('#recordButton'), true);
 

@@ -1,16 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { PAGE_FILE, startSuite } from './helpers/harness.mjs';
-
-const STARTUP_COMMANDS = [
-  'get_api_key',
-  'get_enable_screenshots',
-  'check_model_status',
-  'get_crm_integration_enabled',
-  'get_crm_provider',
-  'get_crm_object_type',
-];
+import { PAGE_FILE, STARTUP_COMMANDS, startSuite } from './helpers/harness.mjs';
 
 describe('the document', () => {
   test('is one UTF-8 file with CRLF line ends and one inline module script', () => {
@@ -37,8 +28,7 @@ describe('start-up', () => {
 
   test('registers the four page events first, then runs the start-up steps in order', async () => {
     const h = await suite.open({ commands: { get_api_key: { value: 'gsk_stored' } } });
-    await h.waitForInvoke('get_crm_object_type');
-    await h.settleDown();
+    await h.waitForStartup();
     const calls = await h.calls();
     assert.deepEqual(
       calls.map((call) => `${call.kind} ${call.name}`),
@@ -73,7 +63,7 @@ describe('start-up', () => {
     await h.waitFor(() => document.getElementById('apiStatus').textContent === 'API key saved.', 'the early save');
 
     await h.settle('get_enable_screenshots', { value: false });
-    await h.waitForInvoke('get_crm_object_type');
+    await h.waitForStartup();
     assert.equal(await h.page.isChecked('#screenshotToggle'), false);
 
     // Events emitted before their registration completed are not seen.
@@ -88,8 +78,7 @@ describe('start-up', () => {
   test('stored key answers that are not a key leave the field and status empty', async () => {
     for (const answer of [{ value: null }, { value: '' }, { error: 'keyring locked' }]) {
       const h = await suite.open({ commands: { get_api_key: answer } });
-      await h.waitForInvoke('get_crm_object_type');
-      await h.settleDown();
+      await h.waitForStartup();
       assert.equal(await h.page.inputValue('#apiKey'), '', JSON.stringify(answer));
       assert.equal(await h.text('#apiStatus'), '', JSON.stringify(answer));
     }
@@ -103,8 +92,7 @@ describe('start-up', () => {
     ];
     for (const [answer, checked] of cases) {
       const h = await suite.open({ commands: { get_enable_screenshots: answer } });
-      await h.waitForInvoke('get_crm_object_type');
-      await h.settleDown();
+      await h.waitForStartup();
       assert.equal(await h.page.isChecked('#screenshotToggle'), checked, JSON.stringify(answer));
     }
   });
@@ -139,7 +127,7 @@ describe('start-up', () => {
       const h = await suite.open({
         commands: { get_crm_integration_enabled: enabled, get_crm_provider: provider, get_crm_object_type: objectType },
       });
-      await h.waitForInvoke('get_crm_provider');
+      await h.waitForInvoke('get_crm_provider', 2);
       await h.settleDown();
       const label = JSON.stringify(answers);
       assert.equal(await h.page.isVisible('#crmStatusIndicator'), shown, label);

@@ -120,7 +120,29 @@ export const DEFAULT_COMMANDS = {
   get_crm_integration_enabled: { value: false },
   get_crm_provider: { value: null },
   get_crm_object_type: { value: null },
+  get_custom_prompt: { value: 'Summarise the conversation: {}' },
+  get_groq_model: { value: 'meta-llama/llama-4-maverick-17b-128e-instruct' },
+  get_rag_enabled: { value: false },
+  rag_status: { value: { chunk_count: 0, doc_count: 0, last_indexed: 'Not implemented yet', rag_enabled: false } },
+  rag_list_files: { value: [] },
 };
+
+// The commands of the start-up sequence in their order: the settings form is loaded before the
+// CRM indicator, so the CRM settings are read twice.
+export const STARTUP_COMMANDS = [
+  'get_api_key',
+  'get_enable_screenshots',
+  'check_model_status',
+  'get_custom_prompt',
+  'get_groq_model',
+  'get_crm_integration_enabled',
+  'get_crm_provider',
+  'get_crm_object_type',
+  'get_rag_enabled',
+  'get_crm_integration_enabled',
+  'get_crm_provider',
+  'get_crm_object_type',
+];
 
 export async function startPageServer() {
   const server = http.createServer((request, response) => {
@@ -167,12 +189,11 @@ export async function startSuite() {
       pages.push(page.page);
       return page;
     },
-    // A page whose start-up has finished: the last start-up command has been called and the
-    // page has settled.
+    // A page whose start-up has finished: the last start-up command (the indicator's second
+    // reading of the CRM settings) has been called and the page has settled.
     async openReady(options = {}) {
       const h = await this.open(options);
-      await h.waitForInvoke('get_crm_object_type');
-      await h.settleDown();
+      await h.waitForStartup();
       return h;
     },
     async close() {
@@ -192,6 +213,12 @@ async function openPage(context, url, options) {
   const consoleErrors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  // Alerts are answered at once and kept, in order, for the test to read.
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
   });
 
   const setup = {
@@ -238,6 +265,7 @@ async function openPage(context, url, options) {
     page,
     errors,
     consoleErrors,
+    dialogs,
     bridgeRequests,
     bridgePaths: () => bridgeRequests.map((entry) => entry.path),
     setBridge(target, answer) {
@@ -248,6 +276,10 @@ async function openPage(context, url, options) {
       await reply(deferred.get(target).shift(), answer);
     },
     calls: () => page.evaluate(() => window.__harness.calls.map((call) => ({ ...call }))),
+    // The command calls made after the first `skip` ones, with their arguments.
+    async invokeCalls(skip = 0) {
+      return (await harness.calls()).filter((call) => call.kind === 'invoke').slice(skip);
+    },
     async invokes() {
       return (await harness.calls()).filter((call) => call.kind === 'invoke').map((call) => call.name);
     },
@@ -273,8 +305,15 @@ async function openPage(context, url, options) {
     async waitForStatus(text) {
       await poll(async () => (await harness.text('#status')) === text, `status "${text}"`);
     },
-    async waitForInvoke(name) {
-      await poll(async () => (await harness.invokes()).includes(name), `a call of ${name}`);
+    async waitForInvoke(name, count = 1) {
+      await poll(
+        async () => (await harness.invokes()).filter((called) => called === name).length >= count,
+        `${count} call(s) of ${name}`,
+      );
+    },
+    async waitForStartup() {
+      await harness.waitForInvoke('get_crm_object_type', 2);
+      await harness.settleDown();
     },
   };
   return harness;
