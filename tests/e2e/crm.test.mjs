@@ -8,13 +8,12 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { invoke, startCrmStandIn, writeFakeBrowser } from './stand-ins.mjs';
 import { assertPortFree, freePort, poll, prepareApp, startSession } from './webdriver.mjs';
 
 const BRIDGE_PORT = 5010;
-const CODE = 'e2e-authorization-code';
 const buildDir = process.env.KIV_BUILD_DIR;
 
 const PROVIDERS = [
@@ -27,73 +26,6 @@ const PROVIDERS = [
   { name: 'DYNAMICS', prefix: 'DYN', save: 'save_dynamics_client_id', objectType: 'Contact',
     path: '/dyn/api/data/v9.2/contacts', authorization: 'Bearer at-DYNAMICS' },
 ];
-
-// Runs one command through the page's script object; the answer crosses the driver as JSON
-// text, so its members keep the order the page received.
-const invoke = async (session, name, args = {}) =>
-  JSON.parse(
-    await session.execute(
-      `const [name, args] = arguments;
-       try { return JSON.stringify({ value: await window.__KIV__.invoke(name, args) }); }
-       catch (error) { return JSON.stringify({ error: String(error) }); }`,
-      [name, args],
-    ),
-  );
-
-// The CRMs' token endpoint and REST interfaces in one server.
-async function startCrmStandIn() {
-  const requests = [];
-  const server = http.createServer((request, response) => {
-    const pieces = [];
-    request.on('data', (piece) => pieces.push(piece));
-    request.on('end', () => {
-      const body = Buffer.concat(pieces).toString('utf8');
-      requests.push({ method: request.method, url: request.url, headers: request.headers, body });
-      const base = `http://127.0.0.1:${server.address().port}`;
-      if (request.url.startsWith('/token/')) {
-        const provider = request.url.slice('/token/'.length);
-        const form = new URLSearchParams(body);
-        if (form.get('code') !== CODE || form.get('grant_type') !== 'authorization_code' ||
-            form.get('client_id') !== `client-${provider}` || !form.get('code_verifier')) {
-          response.writeHead(400, { 'Content-Type': 'application/json' });
-          response.end('{"error":"invalid_grant"}');
-          return;
-        }
-        response.writeHead(200, { 'Content-Type': 'application/json' });
-        response.end(JSON.stringify({
-          access_token: `at-${provider}`,
-          refresh_token: `rt-${provider}`,
-          instance_url: `${base}/sf`,
-          token_type: 'Bearer',
-        }));
-        return;
-      }
-      response.writeHead(201, { 'Content-Type': 'application/json' });
-      response.end(JSON.stringify({ id: `created ${request.url}` }));
-    });
-  });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  return {
-    base: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
-  };
-}
-
-// A stand-in for xdg-open: it plays the user who signs in at the authorization page, sending the
-// browser to the redirect URI with a code and the state it was given.
-function writeFakeBrowser(folder) {
-  mkdirSync(folder, { recursive: true });
-  const script = join(folder, 'xdg-open');
-  writeFileSync(script, `#!/usr/bin/env node
-const url = new URL(process.argv[2]);
-const redirect = new URL(url.searchParams.get('redirect_uri'));
-redirect.searchParams.set('code', ${JSON.stringify(CODE)});
-redirect.searchParams.set('state', url.searchParams.get('state'));
-fetch(redirect).then((r) => r.text()).then(() => process.exit(0), () => process.exit(1));
-`);
-  chmodSync(script, 0o755);
-}
 
 test('signs in to each CRM and creates a record there', {
   timeout: 180000,

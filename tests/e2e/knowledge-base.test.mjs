@@ -8,22 +8,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { invoke } from './stand-ins.mjs';
 import { assertPortFree, poll, prepareApp, startSession } from './webdriver.mjs';
 
 const BRIDGE_PORT = 5010;
 const buildDir = process.env.KIV_BUILD_DIR;
-
-// Runs one command through the page's script object; a refusal comes back as { error }. The
-// answer crosses the driver as JSON text, so its members keep the order the page received.
-const invoke = async (session, name, args = {}) =>
-  JSON.parse(
-    await session.execute(
-      `const [name, args] = arguments;
-       try { return JSON.stringify({ value: await window.__KIV__.invoke(name, args) }); }
-       catch (error) { return JSON.stringify({ error: String(error) }); }`,
-      [name, args],
-    ),
-  );
 
 async function openApp(app) {
   const session = await startSession({ binary: app.binary, env: app.env });

@@ -12,6 +12,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { writeSpeechLikeWav } from './stand-ins.mjs';
 import { assertPortFree, poll, prepareApp, sleep, startSession, stopPid } from './webdriver.mjs';
 
 // The page talks to the bridge on its default port only, so the application must get that port.
@@ -30,35 +31,6 @@ const PROMPT_TAIL =
   '"\n\nWhat is the user listening to? What is it about? What do you think about spending your time like this?';
 
 const buildDir = process.env.KIV_BUILD_DIR;
-
-// A voiced, syllable-like sound: a 140 Hz pulse train with a few harmonics, switched on and off
-// four times a second, as 48 kHz mono 16-bit PCM.
-function writeSpeechLikeWav(path, seconds) {
-  const rate = 48000;
-  const samples = rate * seconds;
-  const data = Buffer.alloc(samples * 2);
-  for (let i = 0; i < samples; i += 1) {
-    const t = i / rate;
-    let value = 0;
-    for (let harmonic = 1; harmonic <= 8; harmonic += 1) value += Math.sin(2 * Math.PI * 140 * harmonic * t) / harmonic;
-    const syllable = 0.5 - 0.5 * Math.cos(2 * Math.PI * 4 * t);
-    data.writeInt16LE(Math.round(value * syllable * 0.25 * 32767), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
 
 async function startServer(handler) {
   const server = http.createServer(handler);
