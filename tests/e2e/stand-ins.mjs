@@ -19,8 +19,10 @@ export const invoke = async (session, name, args = {}) =>
     ),
   );
 
-// The CRMs' token endpoint and REST interfaces in one server.
-export async function startCrmStandIn() {
+// The CRMs' token endpoint and REST interfaces in one server. `code` is the authorization code the
+// token endpoint accepts and `tokens` gives the tokens it answers for a provider.
+const defaultTokens = (provider) => ({ access_token: `at-${provider}`, refresh_token: `rt-${provider}` });
+export async function startCrmStandIn({ code = CODE, tokens = defaultTokens } = {}) {
   const requests = [];
   const server = http.createServer((request, response) => {
     const pieces = [];
@@ -32,7 +34,7 @@ export async function startCrmStandIn() {
       if (request.url.startsWith('/token/')) {
         const provider = request.url.slice('/token/'.length);
         const form = new URLSearchParams(body);
-        if (form.get('code') !== CODE || form.get('grant_type') !== 'authorization_code' ||
+        if (form.get('code') !== code || form.get('grant_type') !== 'authorization_code' ||
             form.get('client_id') !== `client-${provider}` || !form.get('code_verifier')) {
           response.writeHead(400, { 'Content-Type': 'application/json' });
           response.end('{"error":"invalid_grant"}');
@@ -40,8 +42,7 @@ export async function startCrmStandIn() {
         }
         response.writeHead(200, { 'Content-Type': 'application/json' });
         response.end(JSON.stringify({
-          access_token: `at-${provider}`,
-          refresh_token: `rt-${provider}`,
+          ...tokens(provider),
           instance_url: `${base}/sf`,
           token_type: 'Bearer',
         }));
@@ -60,28 +61,37 @@ export async function startCrmStandIn() {
 }
 
 // A stand-in for xdg-open: it plays the user who signs in at the authorization page, sending the
-// browser to the redirect URI with a code and the state it was given.
-export function writeFakeBrowser(folder) {
+// browser to the redirect URI with `code` and the state it was given. With `urlLog` it also
+// appends each address it was asked to open to that file, one a line.
+export function writeFakeBrowser(folder, { code = CODE, urlLog = null } = {}) {
   mkdirSync(folder, { recursive: true });
   const script = join(folder, 'xdg-open');
+  const logUrl =
+    urlLog === null ? '' : `require('node:fs').appendFileSync(${JSON.stringify(urlLog)}, process.argv[2] + '\\n');\n`;
   writeFileSync(script, `#!/usr/bin/env node
-const url = new URL(process.argv[2]);
+${logUrl}const url = new URL(process.argv[2]);
 const redirect = new URL(url.searchParams.get('redirect_uri'));
-redirect.searchParams.set('code', ${JSON.stringify(CODE)});
+redirect.searchParams.set('code', ${JSON.stringify(code)});
 redirect.searchParams.set('state', url.searchParams.get('state'));
 fetch(redirect).then((r) => r.text()).then(() => process.exit(0), () => process.exit(1));
 `);
   chmodSync(script, 0o755);
 }
 
-// The chat-completions service: every request is kept, every answer is `content`.
+// The chat-completions service: every request is kept (method, address, headers and body), every
+// answer is `content`.
 export async function startChatStandIn(content) {
   const requests = [];
   const server = http.createServer((request, response) => {
     const pieces = [];
     request.on('data', (piece) => pieces.push(piece));
     request.on('end', () => {
-      requests.push({ url: request.url, body: Buffer.concat(pieces).toString('utf8') });
+      requests.push({
+        method: request.method,
+        url: request.url,
+        headers: request.headers,
+        body: Buffer.concat(pieces).toString('utf8'),
+      });
       response.writeHead(200, { 'Content-Type': 'application/json' });
       response.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] }));
     });

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,39 +18,6 @@ namespace kiv::audio {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes the code point at `offset` and moves `offset` past it. Ill-formed bytes decode as a
-// negative value, which is neither white space nor part of a word boundary test's white space.
-UChar32 next_code_point(std::string_view text, std::size_t& offset) {
-  UChar32 c = 0;
-  auto i = static_cast<int32_t>(offset);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  offset = static_cast<std::size_t>(i);
-  return c;
-}
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-// Byte ranges of the words of `text` (pieces between runs of Unicode white space).
-std::vector<std::pair<std::size_t, std::size_t>> word_ranges(std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> words;
-  std::size_t offset = 0;
-  std::size_t start = 0;
-  bool in_word = false;
-  while (offset < text.size()) {
-    const std::size_t here = offset;
-    const bool space = is_white_space(next_code_point(text, offset));
-    if (space && in_word) {
-      words.emplace_back(start, here);
-      in_word = false;
-    } else if (!space && !in_word) {
-      start = here;
-      in_word = true;
-    }
-  }
-  if (in_word) words.emplace_back(start, text.size());
-  return words;
-}
 
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
@@ -94,25 +59,6 @@ Result<fs::path> private_debug_folder(const Env& env) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_white_space(next_code_point(text, probe)) || probe != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 void append_transcript(Transcript& transcript, std::string_view text, std::string_view label) {
   std::lock_guard lock(transcript.mutex);
   std::string& all = transcript.text;
@@ -122,12 +68,12 @@ void append_transcript(Transcript& transcript, std::string_view text, std::strin
   all += "] ";
   all += text;
   all += ' ';
-  const auto words = word_ranges(all);
+  const auto words = split_white_space(all);
   if (words.size() <= kTranscriptWordCap) return;
   std::string kept;
   kept.reserve(all.size());
   for (std::size_t i = words.size() - kTranscriptWordCap; i < words.size(); ++i) {
-    kept.append(all, words[i].first, words[i].second - words[i].first);
+    kept += words[i];
     kept += ' ';
   }
   all = std::move(kept);

@@ -13,6 +13,8 @@
 
 #include "base/env.h"
 #include "base/result.h"
+// The transcript's users trim chunks with the shared white-space rules.
+#include "base/unicode_text.h"
 
 namespace kiv::audio {
 
@@ -38,9 +40,6 @@ struct Transcript {
     return text;
   }
 };
-
-// Unicode white space (the White_Space property) removed from both ends.
-std::string_view trim_white_space(std::string_view text);
 
 // Appends "[label] text " and keeps only the last kTranscriptWordCap words when the transcript
 // grows beyond it (the kept words are then joined by single blanks, plus one trailing blank).

@@ -14,6 +14,7 @@
 #include "audio/model.h"
 #include "audio/signal.h"
 #include "audio/transcriber.h"
+#include "base/unicode_text.h"
 
 namespace kiv::audio {
 

@@ -22,6 +22,7 @@
 #include "audio/transcriber.h"
 #include "audio/transcript.h"
 #include "base/debug_text.h"
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 
 namespace kiv::audio {

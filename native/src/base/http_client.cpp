@@ -180,19 +180,30 @@ struct UrlParts {
   std::string host;
 };
 
-std::optional<UrlParts> parse_url(std::string_view url) {
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Parses an absolute URL; the error is libcurl's own text.
+Result<CurlUrl> parse_curl_url(std::string_view url, unsigned int flags) {
   ensure_curl_global_init();
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlUrl handle(curl_url());
+  if (!handle) return Err("Out of memory while parsing a URL");
+  const std::string text(url);
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags);
+  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
+  return handle;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  auto parsed = parse_curl_url(url, 0);
+  if (!parsed) return std::nullopt;
+  CURLU* handle = parsed->get();
   char* raw_scheme = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+  if (curl_url_get(handle, CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
     return std::nullopt;
   }
   std::unique_ptr<char, CurlFree> scheme(raw_scheme);
   char* raw_host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(handle, CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return std::nullopt;
   std::unique_ptr<char, CurlFree> host(raw_host);
   UrlParts parts{scheme.get(), host.get()};
   for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -201,11 +212,28 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 
 }  // namespace
 
+Status check_absolute_url(std::string_view url, UrlSchemes schemes) {
+  auto parsed = parse_curl_url(url, schemes == UrlSchemes::kAny ? CURLU_NON_SUPPORT_SCHEME : 0);
+  if (!parsed) return std::move(parsed).take_error();
+  return {};
+}
+
 bool http_url_allowed(std::string_view url) {
   auto parts = parse_url(url);
   if (!parts) return false;
   if (parts->scheme == "https") return true;
   return parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+void collect_answer(HttpRequest& request, PartialAnswer& answer) {
+  request.on_status = [&answer](int status) {
+    answer.status = status;
+    return true;
+  };
+  request.on_data = [&answer](std::string_view piece) {
+    answer.body.append(piece);
+    return true;
+  };
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {

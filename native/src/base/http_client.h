@@ -56,6 +56,24 @@ struct HttpResponse {
 // decide what a status means.
 Result<HttpResponse> http_request(const HttpRequest& request);
 
+// What arrived of an answer, noted as it came in: a caller can then tell an answer whose body
+// broke off (the server gone half-way, the time limit reached) from an exchange that got no
+// answer at all. Fill it with `collect_answer` before sending; it must outlive the request.
+struct PartialAnswer {
+  std::optional<int> status;
+  std::string body;
+};
+void collect_answer(HttpRequest& request, PartialAnswer& answer);
+
+// Which schemes an absolute URL may name.
+enum class UrlSchemes {
+  kSupported,  // only those libcurl can fetch
+  kAny,        // any, as in an address that a browser opens
+};
+
+// Checks that `url` is an absolute URL; the error is the URL parser's text.
+Status check_absolute_url(std::string_view url, UrlSchemes schemes = UrlSchemes::kSupported);
+
 // True for https URLs and for http URLs whose host is a loopback address or "localhost".
 bool http_url_allowed(std::string_view url);
 

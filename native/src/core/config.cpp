@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "base/debug_text.h"
+#include "base/file_read.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -72,47 +73,21 @@ struct FileContent {
 };
 
 FileContent read_settings_file(const fs::path& path) {
-  // Only a regular file is opened: a FIFO would hold the caller in open() until some writer came
-  // along, and a device is no settings file.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // A link that points nowhere is something all the same, and is kept like any unusable file.
-    struct stat link {};
-    const bool nothing = errno == ENOENT && ::lstat(path.c_str(), &link) != 0;
-    return {nothing ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
-    return {FileContent::Kind::kUnreadable, {}};
-  }
-  // Non-blocking, in case a FIFO took the file's place since the look above.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return {errno == ENOENT ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
-    ::close(fd);
-    return {FileContent::Kind::kUnreadable, {}};
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {FileContent::Kind::kUnreadable, {}};
+  FileRead read = read_regular_file(path, kMaxConfigBytes);
+  switch (read.outcome) {
+    case FileReadOutcome::kText:
+      return {FileContent::Kind::kText, std::move(read.text)};
+    case FileReadOutcome::kFailed: {
+      // A link that points nowhere is something all the same, and is kept like any unusable file.
+      struct stat link {};
+      const bool nothing = read.error == ENOENT && ::lstat(path.c_str(), &link) != 0;
+      return {nothing ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return {FileContent::Kind::kUnreadable, {}};
-    }
+    case FileReadOutcome::kNotRegular:
+    case FileReadOutcome::kTooLarge:
+      break;
   }
-  ::close(fd);
-  return {FileContent::Kind::kText, std::move(text)};
+  return {FileContent::Kind::kUnreadable, {}};
 }
 
 // The record as stored (the key in its stored form), or an error when the content is unusable.

@@ -61,42 +61,15 @@ class SecretServiceStore final : public MasterKeyStore {
 
   Lookup lookup() override {
     if (!m_has_bus) return {State::kUnavailable, {}, "no session bus"};
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return {State::kUnavailable, {}, take_gerror(error)};
-
-    GHashTable* attributes = make_attributes();
-    // No SECRET_SEARCH_UNLOCK: a locked item is reported as locked instead of raising a prompt
-    // that nobody may be there to answer.
-    GList* items = secret_service_search_sync(service, master_key_schema(), attributes,
-                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
-    g_hash_table_unref(attributes);
-    Lookup result;
-    if (error != nullptr) {
-      result = {State::kUnavailable, {}, take_gerror(error)};
-    } else if (items == nullptr) {
-      result = {State::kAbsent, {}, {}};
-    } else {
-      result = {State::kLocked, {}, "the keyring is locked"};
-      for (GList* it = items; it != nullptr; it = it->next) {
-        auto* item = static_cast<SecretItem*>(it->data);
-        if (secret_item_get_locked(item)) continue;
-        SecretValue* value = secret_item_get_secret(item);
-        if (value == nullptr) continue;
-        gsize length = 0;
-        const gchar* text = secret_value_get(value, &length);
-        auto key = base64_decode(std::string_view(text, length));
-        secret_value_unref(value);
-        if (key && key->size() == kMasterKeyBytes) {
-          result = {State::kReady, std::move(*key), {}};
-          break;
-        }
-        result = {State::kLocked, {}, "the stored master key is damaged"};
-      }
-      g_list_free_full(items, g_object_unref);
-    }
-    g_object_unref(service);
-    return result;
+    bool stale = false;
+    Lookup result = lookup_once(stale);
+    if (!stale) return result;
+    // libsecret keeps one connection to the Secret Service for the whole process, bound to the
+    // keyring daemon that answered first. Once that daemon is gone (it crashed, or the session
+    // restarted it) every call fails, also when a new daemon answers by now: drop the kept
+    // connection and ask once more through a fresh one.
+    secret_service_disconnect();
+    return lookup_once(stale);
   }
 
   Status store(const std::string& key) override {
@@ -134,6 +107,48 @@ class SecretServiceStore final : public MasterKeyStore {
   }
 
  private:
+  // One search. `stale` is set when a connection was there but the search through it failed.
+  Lookup lookup_once(bool& stale) {
+    stale = false;
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) return {State::kUnavailable, {}, take_gerror(error)};
+
+    GHashTable* attributes = make_attributes();
+    // No SECRET_SEARCH_UNLOCK: a locked item is reported as locked instead of raising a prompt
+    // that nobody may be there to answer.
+    GList* items = secret_service_search_sync(service, master_key_schema(), attributes,
+                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    g_hash_table_unref(attributes);
+    Lookup result;
+    if (error != nullptr) {
+      stale = true;
+      result = {State::kUnavailable, {}, take_gerror(error)};
+    } else if (items == nullptr) {
+      result = {State::kAbsent, {}, {}};
+    } else {
+      result = {State::kLocked, {}, "the keyring is locked"};
+      for (GList* it = items; it != nullptr; it = it->next) {
+        auto* item = static_cast<SecretItem*>(it->data);
+        if (secret_item_get_locked(item)) continue;
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) continue;
+        gsize length = 0;
+        const gchar* text = secret_value_get(value, &length);
+        auto key = base64_decode(std::string_view(text, length));
+        secret_value_unref(value);
+        if (key && key->size() == kMasterKeyBytes) {
+          result = {State::kReady, std::move(*key), {}};
+          break;
+        }
+        result = {State::kLocked, {}, "the stored master key is damaged"};
+      }
+      g_list_free_full(items, g_object_unref);
+    }
+    g_object_unref(service);
+    return result;
+  }
+
   static GHashTable* make_attributes() {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>(kAttrApplication),

@@ -1,15 +1,15 @@
 // The provider table, the ".env" overlay and the variables the CRM sign-in reads.
 #include "crm/providers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
@@ -24,7 +24,6 @@ constexpr const char* kEnvFileName = ".env";
 constexpr const char* kResourcesFolderName = "resources";
 // A ".env" file holds a handful of short assignments; anything this large is not one.
 constexpr std::size_t kMaxEnvFileBytes = 1u << 20;
-constexpr std::size_t kReadChunkBytes = 16384;
 constexpr std::uint32_t kMaxPort = 65535;
 
 constexpr const char* kLoopbackPortVariable = "LOOPBACK_PORT";
@@ -250,38 +249,18 @@ Parsed parse_env_text(std::string_view text) {
 
 // The whole file, if it is a regular file of a sensible size.
 Result<std::string> read_env_file(const fs::path& file) {
-  // Non-blocking, so a FIFO in the file's place cannot hold the sign-in in open().
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Err(os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err(kTextNotRegular);
-  }
-  std::string text;
-  char buffer[kReadChunkBytes];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Err(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxEnvFileBytes) {
-      ::close(fd);
+  FileRead read = read_regular_file(file, kMaxEnvFileBytes);
+  switch (read.outcome) {
+    case FileReadOutcome::kText:
+      return std::move(read.text);
+    case FileReadOutcome::kNotRegular:
+      return Err(kTextNotRegular);
+    case FileReadOutcome::kTooLarge:
       return Err(kTextTooLarge);
-    }
+    case FileReadOutcome::kFailed:
+      break;
   }
-  ::close(fd);
-  return text;
+  return Err(os_error_text(read.error));
 }
 
 // The file system can tell something about the path (following links); a folder counts.

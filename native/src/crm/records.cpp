@@ -48,14 +48,6 @@ bool has_control_character(std::string_view text) {
   });
 }
 
-bool parses_as_absolute_url(const std::string& url) {
-  struct UrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-  };
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-}
-
 std::string for_url(const char* kind, const std::string& url) {
   return std::string(kind) + " for url (" + url + ")";
 }
@@ -259,7 +251,7 @@ Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args) {
   if (!body) return Err(kNoCreateBranchText);
 
   if (has_control_character(args.base_url)) return Err(kBaseUrlControlText);
-  if (!parses_as_absolute_url(url)) return Err(kNotAbsoluteUrlText);
+  if (!check_absolute_url(url)) return Err(kNotAbsoluteUrlText);
   // Bearer tokens never travel in clear: only https, or http to a stand-in on this machine.
   if (!http_url_allowed(url)) return Err(for_url(kBuilderErrorText, url) + ": " + kNotHttpsText);
   if (has_control_character(args.access_token)) return Err(kTokenControlText);
@@ -278,31 +270,28 @@ Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args) {
   request.low_speed_bytes = 1;
   request.low_speed_seconds = kRecordStallSeconds;
 
-  // The body is collected here rather than by the client, so that an answer whose status arrived
-  // but whose body broke off is still told apart from an exchange that failed outright.
-  std::optional<int> status_seen;
-  std::string received;
-  request.on_status = [&status_seen](int status) {
-    status_seen = status;
-    return true;
-  };
-  request.on_data = [&received](std::string_view piece) {
-    received.append(piece);
-    return true;
-  };
+  // An answer whose status arrived but whose body broke off is told apart from an exchange that
+  // failed outright.
+  PartialAnswer received;
+  collect_answer(request, received);
 
   auto response = http_request(request);
   int status = 0;
   std::string text;
   if (response) {
     status = response->status;
-    text = crm_response_text(received, response->header("Content-Type"));
-  } else if (status_seen) {
+    text = crm_response_text(received.body, response->header("Content-Type"));
+  } else if (received.status) {
     // The body could not be read: the status still decides, with empty text in place of it.
-    status = *status_seen;
+    status = *received.status;
   } else {
     return Err(send_error_text(response.error(), url));
   }
+  return crm_answer_outcome(url, status, text);
+}
+
+Result<std::string> crm_answer_outcome(const std::string& url, int status,
+                                       const std::string& text) {
   if (status >= 200 && status <= 299) return text;
   return Err(url + " -> HTTP " + http_status_text(status) + ": " + text);
 }

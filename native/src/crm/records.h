@@ -59,4 +59,8 @@ std::string normalize_crm_date(std::string_view text);
 std::string crm_response_text(std::string_view body,
                               const std::optional<std::string>& content_type);
 
+// The call's outcome once the CRM has answered: the answer's text for a 2xx status, else
+// "URL -> HTTP STATUS REASON: TEXT".
+Result<std::string> crm_answer_outcome(const std::string& url, int status, const std::string& text);
+
 }  // namespace kiv::crm

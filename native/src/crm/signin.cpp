@@ -1,6 +1,5 @@
 #include "crm/signin.h"
 
-#include <curl/curl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "base/os_error.h"
+#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "core/config.h"
 
@@ -59,21 +59,6 @@ class SignInSlot {
   bool m_held;
 };
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// Parses an absolute URL of any scheme; the error is libcurl's own text.
-Result<CurlUrl> parse_url(const std::string& url) {
-  CurlUrl handle(curl_url());
-  if (!handle) return Err("Out of memory while parsing a URL");
-  const CURLUcode rc =
-      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
-  return handle;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,34 +84,6 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
-}
-
-// The code points with Unicode's White_Space property.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `text[i]` and its length; the text is valid UTF-8.
-std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0 && i + 1 < text.size()) {
-    return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (lead < 0xF0 && i + 2 < text.size()) {
-    return {
-        static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
-        3};
-  }
-  if (i + 3 < text.size()) {
-    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                                  ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
-            4};
-  }
-  return {lead, 1};
 }
 
 // nlohmann's parse errors carry a "[json.exception...] " tag and end with the text last read,
@@ -213,17 +170,12 @@ class RedirectServer final : public httplib::Server {
       if (got <= 0) return;
       head.append(buffer, static_cast<std::size_t>(got));
     }
-    // "METHOD SP target SP version CRLF"
-    const std::size_t line_end = head.find("\r\n");
-    const std::string_view line(head.data(), line_end == std::string::npos ? 0 : line_end);
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    if (line_end == std::string::npos || first == std::string_view::npos || last <= first + 1 ||
-        line.substr(last + 1, 5) != "HTTP/") {
+    const std::optional<std::string_view> target = request_line_target(head);
+    if (!target) {
       send_all(sock, kAnswer400, keep_going);
       return;
     }
-    send_all(sock, m_handler(line.substr(first + 1, last - first - 1)), keep_going);
+    send_all(sock, m_handler(*target), keep_going);
   }
 
   Handler m_handler;
@@ -283,27 +235,9 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_scopes(std::string_view scopes) {
-  std::vector<std::string> pieces;
-  std::string current;
-  for (std::size_t i = 0; i < scopes.size();) {
-    const auto [code_point, length] = decode_utf8_at(scopes, i);
-    if (is_unicode_white_space(code_point)) {
-      if (!current.empty()) pieces.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(scopes.substr(i, length));
-    }
-    i += length;
-  }
-  if (!current.empty()) pieces.push_back(std::move(current));
-  return pieces;
-}
-
 Status parse_absolute_url(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return std::move(parsed).take_error();
-  return {};
+  // The authorization address is opened by the browser, which knows more schemes than libcurl.
+  return check_absolute_url(url, UrlSchemes::kAny);
 }
 
 Result<std::string> authorization_url_with(const std::string& client_id,
@@ -318,7 +252,7 @@ Result<std::string> authorization_url_with(const std::string& client_id,
                       "&code_challenge=" + form_urlencode(pkce_challenge(verifier)) +
                       "&code_challenge_method=S256&redirect_uri=" + form_urlencode(redirect_uri);
   std::string joined;
-  for (const std::string& scope : split_scopes(scopes)) {
+  for (const std::string_view scope : split_white_space(scopes)) {
     if (!joined.empty()) joined += ' ';
     joined += scope;
   }
@@ -349,6 +283,19 @@ Result<AuthorizationRequest> build_authorization_url(const std::string& client_i
   auto url = authorization_url_with(client_id, auth_url, redirect_uri, scopes, *state, *verifier);
   if (!url) return std::move(url).take_error();
   return AuthorizationRequest{std::move(*url), std::move(*state), std::move(*verifier)};
+}
+
+std::optional<std::string_view> request_line_target(std::string_view head) {
+  // "METHOD SP target SP version CRLF"
+  const std::size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = head.substr(0, line_end);
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last <= first + 1 || line.substr(last + 1, 5) != "HTTP/") {
+    return std::nullopt;
+  }
+  return line.substr(first + 1, last - first - 1);
 }
 
 std::optional<std::string_view> redirect_query(std::string_view target) {
@@ -493,15 +440,26 @@ Result<Json> request_crm_token(const std::string& token_url, const std::string& 
                  "&redirect_uri=" + form_urlencode(redirect_uri) +
                  "&code_verifier=" + form_urlencode(verifier);
   request.total_timeout_ms = kTokenRequestTimeoutMs;
+  PartialAnswer received;
+  collect_answer(request, received);
   auto response = http_request(request);
-  if (!response) return Err(map_token_post_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return Err("Token error " + http_status_text(response->status) + ": " +
-               repair_utf8(response->body));
+  if (response) return read_token_answer(response->status, received.body);
+  if (!received.status) return Err(map_token_post_error(response.error()));
+  // An error status stands, without the part of its body that arrived; a 2xx body that could
+  // not be read whole is no token JSON.
+  if (*received.status < 200 || *received.status > 299) {
+    return read_token_answer(*received.status, "");
+  }
+  return Err(map_token_json_error(response.error()));
+}
+
+Result<Json> read_token_answer(int status, const std::string& body) {
+  if (status < 200 || status > 299) {
+    return Err("Token error " + http_status_text(status) + ": " + repair_utf8(body));
   }
   Json answer;
   try {
-    answer = Json::parse(response->body);
+    answer = Json::parse(body);
   } catch (const std::exception& e) {
     return Err(map_token_json_error(json_error_text(e)));
   }
@@ -582,26 +540,31 @@ Result<CrmToken> sign_in(const std::string& provider_name, const SignInContext& 
   auto answer = request_crm_token(provider_env->token_url, *code, *client_id, redirect_uri,
                                   authorization->verifier);
   if (!answer) return std::move(answer).take_error();
+  return crm_token_from_answer(*answer, *provider, env, provider_name);
+}
 
+}  // namespace
+
+Result<CrmToken> crm_token_from_answer(const Json& answer, const CrmProvider& provider,
+                                       const CrmEnvironment& env,
+                                       const std::string& provider_name) {
   CrmToken token;
-  token.access_token = (*answer)["access_token"].get<std::string>();
-  token.refresh_token = (*answer)["refresh_token"].get<std::string>();
-  if (const auto* field = std::get_if<TokenField>(&provider->base_url_source)) {
-    const auto found = answer->find(field->key);
-    if (found == answer->end() || !found->is_string()) {
+  token.access_token = answer.at("access_token").get<std::string>();
+  token.refresh_token = answer.at("refresh_token").get<std::string>();
+  if (const auto* field = std::get_if<TokenField>(&provider.base_url_source)) {
+    const auto found = answer.find(field->key);
+    if (found == answer.end() || !found->is_string()) {
       return Err(map_token_missing_field(field->key));
     }
     token.base_url = found->get<std::string>();
   } else {
-    const auto& variable = std::get<EnvVar>(provider->base_url_source);
+    const auto& variable = std::get<EnvVar>(provider.base_url_source);
     std::optional<std::string> base_url = env.get(variable.name);
     if (!base_url) return Err(missing_base_url_error(variable.name, provider_name));
     token.base_url = std::move(*base_url);
   }
   return token;
 }
-
-}  // namespace
 
 Result<CrmToken> run_crm_sign_in(const std::string& provider_name, const SignInContext& context) {
   SignInSlot slot;

@@ -76,8 +76,6 @@ std::string pkce_challenge(std::string_view verifier);
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank becomes "+",
 // every other byte becomes %XX.
 std::string form_urlencode(std::string_view text);
-// The scopes text split at every run of Unicode white space; empty pieces dropped.
-std::vector<std::string> split_scopes(std::string_view scopes);
 
 // Checks that `url` is an absolute URL; the error is the URL parser's text.
 Status parse_absolute_url(const std::string& url);
@@ -101,6 +99,10 @@ Result<std::string> authorization_url_with(const std::string& client_id,
                                            const std::string& scopes, const std::string& state,
                                            const std::string& verifier);
 
+// The target of a request head as the browser sent it: the text between the first and the last
+// blank of its first line ("METHOD SP target SP HTTP/..." ended by CRLF). Nothing when the head
+// has no such line; the listener then answers 400.
+std::optional<std::string_view> request_line_target(std::string_view head);
 // The query of a request target: after its first "?", up to the next "?" or the end.
 std::optional<std::string_view> redirect_query(std::string_view target);
 // The first piece "key=value" of the query whose key is exactly `key` and whose percent-decoded
@@ -148,6 +150,14 @@ class LoopbackListener {
 Result<Json> request_crm_token(const std::string& token_url, const std::string& code,
                                const std::string& client_id, const std::string& redirect_uri,
                                const std::string& verifier);
+
+// The checks of the token endpoint's answer, as `request_crm_token` makes them once the answer has
+// arrived: its status, then its body as a JSON object with string tokens.
+Result<Json> read_token_answer(int status, const std::string& body);
+// The sign-in's answer from a checked token answer: the two tokens, and the base URL by the
+// provider's source (a string field of the answer, or the environment variable).
+Result<CrmToken> crm_token_from_answer(const Json& answer, const CrmProvider& provider,
+                                       const CrmEnvironment& env, const std::string& provider_name);
 
 // Everything a sign-in reads from outside the process's own code.
 struct SignInContext {

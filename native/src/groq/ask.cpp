@@ -1,8 +1,6 @@
 #include "groq/ask.h"
 
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <exception>
 #include <iostream>
@@ -11,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "base/body_text.h"
+#include "base/unicode_text.h"
 #include "capture/screen/screenshot.h"
 #include "crm/crm.h"
 #include "groq/ask_pipeline.h"
@@ -35,29 +34,6 @@ std::string unicode_lower(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
   return out;
-}
-
-// The byte range of `text` left after trimming Unicode white space at both ends.
-std::string_view trim_unicode_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 // The knowledge-base step: never fails; prints what it found.
@@ -107,7 +83,7 @@ std::string strip_line_breaks(std::string_view key) {
   for (char c : key) {
     if (c != '\r' && c != '\n') joined += c;
   }
-  return std::string(trim_unicode_white_space(joined));
+  return std::string(trim_white_space(joined));
 }
 
 std::string fill_template(std::string_view prompt_template, std::string_view transcript) {
@@ -125,7 +101,7 @@ std::string fill_template(std::string_view prompt_template, std::string_view tra
   return out;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string http_error_text(int status, const std::string& body) {
   if (status == 401 && unicode_lower(body).find("invalid api key") != std::string::npos) {

@@ -1,12 +1,14 @@
 #include "main/bridge.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "base/utf8.h"
 #include "groq/ask.h"
 #include "main/bridge_order.h"
+#include "main/bridge_request.h"
 
 namespace kiv {
 namespace {
@@ -46,8 +50,20 @@ constexpr const char* kStartFailedPrefix = "Failed to start recording: ";
 constexpr const char* kInternalErrorText = "Internal error in the bridge";
 constexpr const char* kOwnerUnknownPrefix =
     "Bridge refused a connection whose owner could not be determined: ";
+constexpr const char* kBadRequestText = "bad request";
+constexpr const char* kIncompleteText = "incomplete request";
+constexpr const char* kHeadTooLargeText = "request head too large";
+constexpr const char* kBodyTooLargeText = "request body too large";
+constexpr const char* kLoopFailedPrefix = "Bridge cannot watch its connections: ";
 // How long the kernel's socket diagnostics may take to answer a lookup.
 constexpr int kPeerLookupWaitSeconds = 1;
+// How much the connection loop reads from one connection, and how many connections it accepts,
+// before it looks at the others; and how long it rests from accepting when out of descriptors.
+constexpr std::size_t kLoopReadRoundBytes = 64 * 1024;
+constexpr std::size_t kLoopAcceptRound = 64;
+constexpr auto kLoopAcceptRest = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
 
 std::string listen_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -139,6 +155,10 @@ std::uint16_t bridge_port_from(const std::optional<std::string>& value) {
   return static_cast<std::uint16_t>(number);
 }
 
+std::string bridge_request_path(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
+
 BridgeOperations BridgeOperations::real() {
   BridgeOperations ops;
   ops.start_recording = [](const App& app) { return audio::start_recording_impl(app, *app.state); };
@@ -149,55 +169,18 @@ BridgeOperations BridgeOperations::real() {
   return ops;
 }
 
-// The connection a bridge worker is serving. Set by the task queue (its place in the accept order)
-// and by the server (its socket) on the worker's own thread, and read there by the request
-// handler, which httplib calls on that same thread.
-struct CurrentConnection {
-  std::optional<ConnectionOrder::Ticket> ticket;
-  int fd = -1;
-};
-thread_local CurrentConnection t_connection;
+namespace {
 
-// Hands each accepted connection its ticket at accept time (httplib's listening thread queues
-// connections in the order it accepts them) and runs it on a pool of workers, which take them
-// first in, first out.
-class OrderedTaskQueue final : public httplib::TaskQueue {
- public:
-  OrderedTaskQueue(ConnectionOrder& order, std::size_t workers) : m_order(order), m_pool(workers) {}
+// The socket of the request being served, for the request handler, which httplib calls on the
+// serving thread.
+thread_local int t_peer_fd = -1;
 
-  void enqueue(std::function<void()> fn) override {
-    const ConnectionOrder::Ticket ticket = m_order.accepted();
-    try {
-      m_pool.enqueue([this, ticket, fn = std::move(fn)] {
-        t_connection = CurrentConnection{ticket, -1};
-        try {
-          fn();
-        } catch (...) {
-          // httplib closes the socket on its own paths; nothing may end the worker.
-        }
-        // Whatever became of the connection, later ones no longer wait for it.
-        m_order.finished(ticket);
-        t_connection = CurrentConnection{};
-      });
-    } catch (...) {
-      m_order.finished(ticket);
-      throw;
-    }
-  }
-  void shutdown() override { m_pool.shutdown(); }
-
- private:
-  ConnectionOrder& m_order;
-  httplib::ThreadPool m_pool;
-};
-
-// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), at most `seconds`.
-bool wait_ready(int fd, short events, int seconds) {
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT), at most until `deadline`.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd entry{fd, events, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
@@ -210,39 +193,30 @@ std::string ip_text(const sockaddr_in& address) {
   return text;
 }
 
-// One accepted connection as httplib reads and writes it: buffered reads (httplib reads a request
-// line byte by byte), each read and write bounded by the bridge's timeouts.
+// A request as the serving thread gets it: its whole head, already read. httplib parses it from
+// memory, so the serving thread never waits for a client's bytes; it writes the answer on the
+// (non-blocking) socket, all of it within the write timeout.
 class BridgeStream final : public httplib::Stream {
  public:
-  explicit BridgeStream(int fd) : m_fd(fd) {}
+  BridgeStream(int fd, std::string head) : m_fd(fd), m_head(std::move(head)) {}
 
-  bool is_readable() const override { return wait_ready(m_fd, POLLIN, kBridgeReadTimeoutSeconds); }
-  bool is_writable() const override {
-    return wait_ready(m_fd, POLLOUT, kBridgeWriteTimeoutSeconds);
-  }
+  bool is_readable() const override { return m_offset < m_head.size(); }
+  bool is_writable() const override { return wait_ready(m_fd, POLLOUT, write_deadline()); }
   ssize_t read(char* ptr, size_t size) override {
-    if (m_offset == m_filled) {
-      if (!is_readable()) return -1;
-      ssize_t got = 0;
-      do {
-        got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
-      m_offset = 0;
-      m_filled = static_cast<std::size_t>(got);
-    }
-    const std::size_t count = std::min(size, m_filled - m_offset);
-    std::memcpy(ptr, m_buffer.data() + m_offset, count);
+    // Past the head there is nothing for httplib: the body, if any, was read and dropped.
+    const std::size_t count = std::min(size, m_head.size() - m_offset);
+    std::memcpy(ptr, m_head.data() + m_offset, count);
     m_offset += count;
     return static_cast<ssize_t>(count);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent = 0;
-    do {
-      sent = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    for (;;) {
+      const ssize_t sent = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_ready(m_fd, POLLOUT, write_deadline())) return -1;
+    }
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address_of(::getpeername, ip, port);
@@ -253,6 +227,14 @@ class BridgeStream final : public httplib::Stream {
   socket_t socket() const override { return m_fd; }
 
  private:
+  // The write timeout counts from the answer's first byte: an ask may take minutes before it.
+  Clock::time_point write_deadline() const {
+    if (!m_write_deadline) {
+      m_write_deadline = Clock::now() + std::chrono::seconds(kBridgeWriteTimeoutSeconds);
+    }
+    return *m_write_deadline;
+  }
+
   template <class Query>
   void address_of(Query query, std::string& ip, int& port) const {
     sockaddr_in address{};
@@ -263,46 +245,371 @@ class BridgeStream final : public httplib::Stream {
   }
 
   int m_fd;
-  std::array<char, kBridgeReadBufferBytes> m_buffer{};
+  std::string m_head;
   std::size_t m_offset = 0;
-  std::size_t m_filled = 0;
+  mutable std::optional<Clock::time_point> m_write_deadline;
 };
 
-// httplib's server with the bridge's own connection handling: the connection's place in the
-// accept order is kept up to date, and its socket is known to the request handler, which asks
-// the kernel who owns the other end. It overrides httplib's virtual hook for processing an
-// accepted socket, the same one httplib's own TLS server overrides.
-class BridgeServer final : public httplib::Server {
- public:
-  explicit BridgeServer(ConnectionOrder& order) : m_order(order) {}
+// A short answer of the connection loop's own (a refused or incomplete request), with the headers
+// of every bridge answer. The socket has not been written to yet, so its send buffer takes the
+// whole answer at once; if the client is gone, nothing is lost.
+void send_refusal(int fd, int status, const char* reason, const std::string& body) {
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + kContentType +
+      "\r\nAccess-Control-Allow-Origin: " + kBridgeAllowedOrigin +
+      "\r\nAccess-Control-Allow-Methods: " + kAllowMethods +
+      "\r\nAccess-Control-Allow-Headers: " + kAllowHeaders +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool answered = false;
-    const std::optional<ConnectionOrder::Ticket> ticket = t_connection.ticket;
-    try {
-      if (ticket) m_order.waiting(*ticket, sock);
-      // Read nothing before the first byte is there: until then the connection holds up nobody.
-      if (wait_ready(sock, POLLIN, kBridgeReadTimeoutSeconds)) {
-        if (ticket) m_order.reading(*ticket);
-        t_connection.fd = sock;
-        BridgeStream stream(sock);
-        bool closed = false;
-        answered = process_request(stream, /*close_connection=*/true, closed, nullptr);
-      }
-    } catch (...) {
-      // The connection is dropped; the bridge goes on.
-    }
-    t_connection.fd = -1;
-    // Later connections must stop looking at this socket before it is closed and its number
-    // reused.
-    if (ticket) m_order.finished(*ticket);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return answered;
+// A complete request, handed from the connection loop to the serving thread.
+struct ReadyRequest {
+  int fd = -1;
+  ConnectionOrder::Ticket ticket = 0;
+  std::string head;
+};
+
+// One poll loop on a thread of its own accepts every connection and reads every request, so no
+// number of idle or slow clients takes a reader away from the page: each connection has the read
+// timeout from its accept for its whole request, and its head is capped. Complete requests are
+// handed in accept order (bridge_order.h), one at a time, to the serving thread, which answers
+// them; the loop then closes the connection gracefully. The loop owns the listening socket and
+// every connection from its accept to its close; the serving thread only borrows one while it
+// answers.
+class ConnectionLoop {
+ public:
+  using Serve = std::function<void(ReadyRequest)>;
+
+  ConnectionLoop() = default;
+  ~ConnectionLoop() { stop(); }
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Takes over the bound, listening socket `listening`.
+  Status start(int listening, Serve serve) {
+    m_listening = listening;
+    ::fcntl(m_listening, F_SETFL, ::fcntl(m_listening, F_GETFL) | O_NONBLOCK);
+    m_serve = std::move(serve);
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0) return Err(kLoopFailedPrefix + os_error_text(errno));
+    m_loop = std::thread([this] { run(); });
+    m_serving_thread = std::thread([this] { serve_requests(); });
+    return {};
   }
 
-  ConnectionOrder& m_order;
+  // Lets the request being served finish, then closes every connection and the listening
+  // socket.
+  void stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop_serving = true;
+    }
+    m_ready_changed.notify_all();
+    if (m_serving_thread.joinable()) m_serving_thread.join();
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop_loop = true;
+    }
+    wake();
+    if (m_loop.joinable()) m_loop.join();
+    if (m_wake >= 0) ::close(m_wake);
+    m_wake = -1;
+    if (m_listening >= 0) ::close(m_listening);
+    m_listening = -1;
+  }
+
+ private:
+  struct Connection {
+    enum class Stage { kReading, kWaiting, kServing, kLingering };
+    int fd = -1;
+    Stage stage = Stage::kReading;
+    Clock::time_point deadline;
+    RequestReader reader;
+    std::size_t drained = 0;  // bytes dropped while lingering
+  };
+  using Connections = std::map<ConnectionOrder::Ticket, Connection>;
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)::write(m_wake, &one, sizeof one);
+  }
+
+  // The serving thread: one request at a time.
+  void serve_requests() {
+    for (;;) {
+      ReadyRequest request;
+      {
+        std::unique_lock lock(m_mutex);
+        m_ready_changed.wait(lock, [&] { return m_ready || m_stop_serving; });
+        if (m_stop_serving) return;  // a request not yet taken is closed by the loop
+        request = std::move(*m_ready);
+        m_ready.reset();
+      }
+      const ConnectionOrder::Ticket ticket = request.ticket;
+      const int fd = request.fd;
+      try {
+        m_serve(std::move(request));
+      } catch (...) {
+        // The connection is closed by the loop all the same; the bridge goes on.
+      }
+      // The client learns at once that the answer is complete; closing is left to the loop.
+      ::shutdown(fd, SHUT_WR);
+      {
+        std::lock_guard lock(m_mutex);
+        m_served.push_back(ticket);
+      }
+      wake();
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> watched;
+    std::vector<ConnectionOrder::Ticket> owners;
+    for (;;) {
+      std::vector<ConnectionOrder::Ticket> served;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_stop_loop) break;
+        served.swap(m_served);
+      }
+      Clock::time_point now = Clock::now();
+      for (ConnectionOrder::Ticket ticket : served) answered(ticket, now);
+      expire(now);
+      dispatch(now);
+
+      const bool accepting = now >= m_accept_again;
+      watched.assign(2, pollfd{m_wake, POLLIN, 0});
+      watched[1] = pollfd{accepting ? m_listening : -1, POLLIN, 0};  // poll skips -1
+      owners.assign(2, 0);
+      // The nearest deadline, or the moment a held-back request may have its turn.
+      Clock::time_point wake_at = accepting ? Clock::time_point::max() : m_accept_again;
+      if (!m_serving) wake_at = std::min(wake_at, m_order.recheck_at().value_or(wake_at));
+      for (const auto& [ticket, connection] : m_connections) {
+        if (connection.stage != Connection::Stage::kReading &&
+            connection.stage != Connection::Stage::kLingering) {
+          continue;
+        }
+        watched.push_back(pollfd{connection.fd, POLLIN, 0});
+        owners.push_back(ticket);
+        wake_at = std::min(wake_at, connection.deadline);
+      }
+      int timeout = -1;
+      if (wake_at != Clock::time_point::max()) {
+        // Rounded up, so that the loop does not wake a moment early and spin.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
+        timeout = static_cast<int>(std::max<long long>(left.count(), 0));
+      }
+      if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to do but retry
+        continue;
+      }
+      if (watched[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)::read(m_wake, &count, sizeof count);
+      }
+      now = Clock::now();
+      for (std::size_t i = 2; i < watched.size(); ++i) {
+        if (watched[i].revents != 0) read_from(owners[i], now);
+      }
+      if (watched[1].revents != 0) accept_waiting(now);
+    }
+    for (auto& [ticket, connection] : m_connections) ::close(connection.fd);
+    m_connections.clear();
+  }
+
+  // Takes the connections the kernel holds, in the order it accepted them, and reads what each
+  // has sent already: a request usually arrives with its connection.
+  void accept_waiting(Clock::time_point now) {
+    for (std::size_t i = 0; i < kLoopAcceptRound; ++i) {
+      const int fd = ::accept4(m_listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the waiting connection would wake the loop again at once, so
+        // accepting rests a moment while connections are closed.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          m_accept_again = now + kLoopAcceptRest;
+        }
+        return;
+      }
+      if (const auto ticket = add(fd, now)) read_from(*ticket, now);
+    }
+  }
+
+  std::optional<ConnectionOrder::Ticket> add(int fd, Clock::time_point now) {
+    if (m_connections.size() >= kBridgeMaxConnections) {
+      // Room is made by the oldest connection that has not delivered a request; complete ones
+      // wait for their answer and are never dropped.
+      auto oldest = std::find_if(m_connections.begin(), m_connections.end(), [](const auto& e) {
+        return e.second.stage == Connection::Stage::kReading ||
+               e.second.stage == Connection::Stage::kLingering;
+      });
+      if (oldest == m_connections.end()) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      close_connection(oldest);
+    }
+    const ConnectionOrder::Ticket ticket = m_order.accepted();
+    Connection connection;
+    connection.fd = fd;
+    connection.deadline = now + std::chrono::seconds(kBridgeReadTimeoutSeconds);
+    m_connections.emplace(ticket, std::move(connection));
+    return ticket;
+  }
+
+  void close_connection(Connections::iterator it) {
+    ::close(it->second.fd);
+    m_order.finished(it->first);
+    m_connections.erase(it);
+  }
+
+  // Answers a request that will not be served and lingers: what the client still sends is read
+  // and dropped for a moment, so that the answer is not lost to a reset.
+  void refuse(Connection& connection, ConnectionOrder::Ticket ticket, int status,
+              const char* reason, const char* text, Clock::time_point now) {
+    send_refusal(connection.fd, status, reason, text);
+    linger(connection, now);
+    m_order.finished(ticket);
+  }
+
+  void linger(Connection& connection, Clock::time_point now) {
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.stage = Connection::Stage::kLingering;
+    connection.deadline = now + kBridgeLingerWait;
+    connection.drained = 0;
+    connection.reader = RequestReader();
+  }
+
+  void read_from(ConnectionOrder::Ticket ticket, Clock::time_point now) {
+    auto it = m_connections.find(ticket);
+    if (it == m_connections.end()) return;
+    Connection& connection = it->second;
+    std::size_t taken = 0;
+    while (taken < kLoopReadRoundBytes) {
+      const ssize_t got = ::recv(connection.fd, m_buffer.data(), m_buffer.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        // The client closed or reset: an unfinished request is given up without an answer.
+        return close_connection(it);
+      }
+      taken += static_cast<std::size_t>(got);
+      if (connection.stage == Connection::Stage::kLingering) {
+        connection.drained += static_cast<std::size_t>(got);
+        if (connection.drained > kBridgeLingerBytes) return close_connection(it);
+        continue;
+      }
+      m_order.received(ticket, now);
+      switch (connection.reader.feed(std::string_view(m_buffer.data(), got))) {
+        case RequestReader::State::kReading:
+          continue;
+        case RequestReader::State::kComplete:
+          // Bytes after the request (a second one on the same connection) are not read: one
+          // request per connection.
+          connection.stage = Connection::Stage::kWaiting;
+          m_order.complete(ticket);
+          return;
+        case RequestReader::State::kHeadTooLarge:
+          return refuse(connection, ticket, 431, "Request Header Fields Too Large",
+                        kHeadTooLargeText, now);
+        case RequestReader::State::kBodyTooLarge:
+          return refuse(connection, ticket, 413, "Payload Too Large", kBodyTooLargeText, now);
+        case RequestReader::State::kMalformed:
+          return refuse(connection, ticket, 400, "Bad Request", kBadRequestText, now);
+      }
+    }
+  }
+
+  // Connections past their deadline: a silent one is closed, one that has begun its request is
+  // told it was incomplete, and a lingering one is closed.
+  void expire(Clock::time_point now) {
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      auto current = it++;
+      Connection& connection = current->second;
+      if (now < connection.deadline) continue;
+      if (connection.stage == Connection::Stage::kReading && connection.reader.started()) {
+        refuse(connection, current->first, 400, "Bad Request", kIncompleteText, now);
+      } else if (connection.stage == Connection::Stage::kReading ||
+                 connection.stage == Connection::Stage::kLingering) {
+        close_connection(current);
+      }
+    }
+  }
+
+  // Hands the next request in order to the serving thread when it is free.
+  void dispatch(Clock::time_point now) {
+    if (m_serving || !m_order.any_complete()) return;
+    // Bytes that arrived on an earlier connection since the last look came first: read them
+    // before the order is decided.
+    std::vector<pollfd> pending;
+    std::vector<ConnectionOrder::Ticket> owners;
+    for (const auto& [ticket, connection] : m_connections) {
+      if (connection.stage == Connection::Stage::kWaiting) break;
+      if (connection.stage != Connection::Stage::kReading) continue;
+      pending.push_back(pollfd{connection.fd, POLLIN, 0});
+      owners.push_back(ticket);
+    }
+    if (!pending.empty() && ::poll(pending.data(), pending.size(), 0) > 0) {
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].revents != 0) read_from(owners[i], now);
+      }
+    }
+    const std::optional<ConnectionOrder::Ticket> next = m_order.next(now);
+    if (!next) return;
+    auto it = m_connections.find(*next);
+    m_order.finished(*next);
+    if (it == m_connections.end()) return;
+    Connection& connection = it->second;
+    ReadyRequest request{connection.fd, *next, connection.reader.head()};
+    connection.reader = RequestReader();
+    connection.stage = Connection::Stage::kServing;
+    m_serving = true;
+    {
+      std::lock_guard lock(m_mutex);
+      m_ready = std::move(request);
+    }
+    m_ready_changed.notify_one();
+  }
+
+  // The serving thread is done with a request: the connection is closed gracefully.
+  void answered(ConnectionOrder::Ticket ticket, Clock::time_point now) {
+    m_serving = false;
+    auto it = m_connections.find(ticket);
+    if (it != m_connections.end()) linger(it->second, now);
+  }
+
+  Serve m_serve;
+  int m_listening = -1;
+  int m_wake = -1;
+  std::thread m_loop;
+  std::thread m_serving_thread;
+
+  // Guards the hand-over members below. A leaf lock: nothing else is taken while it is held, and
+  // it is never held across a read, a write or a request.
+  std::mutex m_mutex;
+  std::condition_variable m_ready_changed;
+  std::vector<ConnectionOrder::Ticket> m_served;  // serving thread -> loop
+  std::optional<ReadyRequest> m_ready;            // loop -> serving thread
+  bool m_stop_serving = false;
+  bool m_stop_loop = false;
+
+  // The loop thread's own; no lock.
+  Connections m_connections;
+  ConnectionOrder m_order{kBridgeOrderStall, kBridgeOrderHold};
+  bool m_serving = false;
+  Clock::time_point m_accept_again{};
+  std::array<char, kBridgeReadBufferBytes> m_buffer{};
+};
+
+// httplib's server, used for its request parsing and answer writing on the serving thread; it
+// binds the port, but its own accept loop and workers are not used.
+class BridgeServer final : public httplib::Server {
+ public:
+  void answer(httplib::Stream& stream) {
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
+  }
 };
 
 // The user that owns the other end of a loopback TCP connection, from the kernel's socket
@@ -405,15 +712,17 @@ Result<bool> peer_is_own_user(int fd) {
   return owner.value() == ::geteuid();
 }
 
+}  // namespace
+
 struct Bridge::Impl {
   App app;
   BridgeOperations ops;
   std::chrono::milliseconds ask_wait{};
   std::uint16_t port = 0;
-  ConnectionOrder order;
-  BridgeServer server{order};
-  std::thread thread;
+  BridgeServer server;
+  ConnectionLoop loop;
 
+  void answer(ReadyRequest request);
   void serve(const httplib::Request& req, httplib::Response& res);
   void handle(const httplib::Request& req, const std::string& path, httplib::Response& res);
   bool allowed(const httplib::Request& req, const std::string& path) const;
@@ -452,11 +761,23 @@ bool Bridge::Impl::allowed(const httplib::Request& req, const std::string& path)
   return true;
 }
 
+// On the serving thread: one complete request, parsed and answered by httplib.
+void Bridge::Impl::answer(ReadyRequest request) {
+  t_peer_fd = request.fd;
+  try {
+    BridgeStream stream(request.fd, std::move(request.head));
+    server.answer(stream);
+  } catch (...) {
+    // The client gets no answer; the connection is closed and the bridge goes on.
+  }
+  t_peer_fd = -1;
+}
+
 void Bridge::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   try {
     // Another account on this machine reaches 127.0.0.1 as well; it gets neither the transcript
     // nor answers bought with this user's API key.
-    Result<bool> own = peer_is_own_user(t_connection.fd);
+    Result<bool> own = peer_is_own_user(t_peer_fd);
     if (!own.ok()) {
       std::cerr << kOwnerUnknownPrefix << own.error() << std::endl;
       return respond(res, 403, kForbiddenText);
@@ -464,11 +785,10 @@ void Bridge::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     if (!own.value()) return respond(res, 403, kForbiddenText);
     // The target as sent: the path that httplib offers is already percent-decoded, which would
     // let "/kiv/%61sk" reach the ask.
-    const std::string path = req.target.substr(0, req.target.find('?'));
+    const std::string path = bridge_request_path(req.target);
     if (!allowed(req, path)) return respond(res, 403, kForbiddenText);
-
-    // Refused requests above need no turn; everything that does work is served one at a time.
-    ConnectionOrder::Turn turn(order, t_connection.ticket.value_or(0));
+    // Requests reach this point one at a time, in order (the connection loop hands out the next
+    // only when this one is answered).
     handle(req, path, res);
   } catch (const std::exception& e) {
     respond(res, 500, checked_text(std::string(kInternalErrorText) + ": " + e.what()));
@@ -562,20 +882,14 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, std::uint16_t port,
 
   // httplib's default also sets SO_REUSEPORT, which would let a second instance bind the same port
   // and take a share of the requests. SO_REUSEADDR alone only allows a quick restart.
-  server.set_socket_options([](socket_t sock) {
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listening = sock;
   });
-  // One request per connection, served one at a time in the order the connections were accepted,
-  // so a request that comes during an ask is answered after it. Reading happens on several
-  // workers so that an idle connection delays nobody.
-  server.new_task_queue = [raw] {
-    return new OrderedTaskQueue(raw->order, kBridgeConnectionWorkers);
-  };
-  server.set_keep_alive_max_count(1);
-  server.set_read_timeout(kBridgeReadTimeoutSeconds, 0);
-  server.set_payload_max_length(kBridgeMaxRequestBytes);
-  // Every answer carries these, including the ones httplib writes on its own (400, 413).
+  // Every answer carries these, including the ones httplib writes on its own; the connection
+  // loop's own refusals carry the same.
   server.set_default_headers({{"Content-Type", kContentType},
                               {"Access-Control-Allow-Origin", kBridgeAllowedOrigin},
                               {"Access-Control-Allow-Methods", kAllowMethods},
@@ -599,18 +913,15 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, std::uint16_t port,
                (error != 0 ? os_error_text(error) : "the address cannot be bound"));
   }
   impl->port = static_cast<std::uint16_t>(bound);
-  impl->thread = std::thread([raw] {
-    try {
-      raw->server.listen_after_bind();
-    } catch (...) {
-      // The bridge closes; the rest of the application goes on.
-    }
-  });
-  // stop() only takes effect once the loop runs, so wait for it (briefly) before handing out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!raw->server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // httplib listens with a queue of five; a burst of connections beyond it would wait for the
+  // client's retransmission, seconds later. Listening again only lengthens the queue.
+  if (listening >= 0) ::listen(listening, kBridgeListenBacklog);
+  // One request per connection: the connection loop accepts and reads each request whole, and
+  // the serving thread answers them one at a time, in the order their connections were accepted,
+  // so a request that comes during an ask is answered after it.
+  Status looping =
+      impl->loop.start(listening, [raw](ReadyRequest request) { raw->answer(std::move(request)); });
+  if (!looping.ok()) return Err(failure + ": " + looping.error());
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
@@ -620,10 +931,7 @@ Bridge::~Bridge() { stop(); }
 
 std::uint16_t Bridge::port() const { return m_impl->port; }
 
-void Bridge::stop() {
-  m_impl->server.stop();
-  if (m_impl->thread.joinable()) m_impl->thread.join();
-}
+void Bridge::stop() { m_impl->loop.stop(); }
 
 Status start_bridge(const App& app) {
   auto bridge = Bridge::start(app, bridge_port_from(app.env.get("BRIDGE_PORT")));

@@ -26,21 +26,46 @@ inline constexpr std::uint16_t kDefaultBridgePort = 5010;
 // The ask's request gives up after 10 s without a connection and 120 s in all; the bridge waits a
 // little longer than that, so a stuck task cannot hold the bridge forever.
 inline constexpr std::chrono::milliseconds kBridgeAskWait = std::chrono::seconds(135);
-// Requests carry no body; anything larger than this is refused before it is read.
+// Requests carry no body; a body declared larger than this is refused with 413 before a byte of it
+// is read, and a chunked one as soon as it grows past it. Smaller bodies are read and dropped.
 inline constexpr std::size_t kBridgeMaxRequestBytes = 64 * 1024;
-// Connections are read by several workers, so a client that opens a connection and sends nothing
-// (a browser's spare connection) cannot hold up the others; requests are still served one at a
-// time, in the order their connections were accepted (see bridge_order.h). A connection that sends
-// no request within the read timeout is closed.
-inline constexpr std::size_t kBridgeConnectionWorkers = 8;
+// A request head (request line and header lines) larger than either of these is refused with 431.
+// The page's heads take well under a kilobyte and a dozen lines.
+inline constexpr std::size_t kBridgeMaxHeadBytes = 16 * 1024;
+inline constexpr std::size_t kBridgeMaxHeadLines = 100;
+// A line of a chunked body's framing (a chunk size with its extensions).
+inline constexpr std::size_t kBridgeMaxChunkLineBytes = 1024;
+// A connection has this long from its accept to deliver its whole request (head and body); one
+// that is still silent then is closed, one that is still sending is told 400 and closed. All
+// connections are read by one poll loop, so no number of idle or slow ones holds up another.
 inline constexpr int kBridgeReadTimeoutSeconds = 2;
+// The whole answer must be taken by the client within this time.
 inline constexpr int kBridgeWriteTimeoutSeconds = 5;
-inline constexpr std::size_t kBridgeReadBufferBytes = 4096;
+// At most this many connections are open at once; at the limit the oldest one that has not
+// finished its request makes room.
+inline constexpr std::size_t kBridgeMaxConnections = 512;
+// Connections the kernel may hold for the bridge before it accepts them.
+inline constexpr int kBridgeListenBacklog = 128;
+// Requests are served in the order their connections were accepted. A connection that has begun
+// its request holds later complete requests back only while its bytes keep coming: once it has
+// been silent for the first wait, or has been sending for the second, it loses its place.
+inline constexpr std::chrono::milliseconds kBridgeOrderStall{50};
+inline constexpr std::chrono::milliseconds kBridgeOrderHold{250};
+// After an answer the bridge closes its side and reads and drops what the client still sends,
+// for at most this long and this much, so that a client that sent more than was read sees the
+// answer instead of a reset.
+inline constexpr std::chrono::milliseconds kBridgeLingerWait{500};
+inline constexpr std::size_t kBridgeLingerBytes = 256 * 1024;
+inline constexpr std::size_t kBridgeReadBufferBytes = 16 * 1024;
 // The page's origin; the only one whose requests are answered.
 inline constexpr const char* kBridgeAllowedOrigin = "kiv://localhost";
 
 // The port that a BRIDGE_PORT value selects (unset or invalid: 5010).
 std::uint16_t bridge_port_from(const std::optional<std::string>& value);
+
+// The path the routes compare: the request target as sent, up to its first "?" (the whole target
+// when it has none). It is never percent-decoded, so "/kiv/%61sk" is no route.
+std::string bridge_request_path(const std::string& target);
 
 // What the bridge asks of the rest of the program. The defaults are the real recorder, ask and
 // transcript; tests put fakes in their place.

@@ -1,73 +1,71 @@
 #include "main/bridge_order.h"
 
-#include <sys/ioctl.h>
+#include <algorithm>
 
 namespace kiv {
-namespace {
 
-// Whether bytes wait in the socket's receive queue. FIONREAD never blocks.
-bool bytes_waiting(int fd) {
-  int count = 0;
-  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
-}
-
-}  // namespace
+ConnectionOrder::ConnectionOrder(Clock::duration stall, Clock::duration hold)
+    : m_stall(stall), m_hold(hold) {}
 
 ConnectionOrder::Ticket ConnectionOrder::accepted() {
-  std::lock_guard lock(m_mutex);
   const Ticket ticket = m_next++;
   m_open.emplace(ticket, Open{});
   return ticket;
 }
 
-void ConnectionOrder::waiting(Ticket ticket, int fd) {
-  std::lock_guard lock(m_mutex);
+void ConnectionOrder::received(Ticket ticket, Clock::time_point now) {
   auto it = m_open.find(ticket);
   if (it == m_open.end()) return;
-  it->second = Open{Stage::kWaiting, fd};
-  m_changed.notify_all();
+  Open& open = it->second;
+  if (!open.began) {
+    open.began = true;
+    open.first = now;
+  }
+  open.last = now;
 }
 
-void ConnectionOrder::reading(Ticket ticket) {
-  std::lock_guard lock(m_mutex);
+void ConnectionOrder::complete(Ticket ticket) {
   auto it = m_open.find(ticket);
-  if (it == m_open.end()) return;
-  it->second.stage = Stage::kReading;
-  m_changed.notify_all();
+  if (it != m_open.end()) it->second.complete = true;
 }
 
-void ConnectionOrder::finished(Ticket ticket) noexcept {
-  std::lock_guard lock(m_mutex);
-  if (m_open.erase(ticket) != 0) m_changed.notify_all();
-}
+void ConnectionOrder::finished(Ticket ticket) { m_open.erase(ticket); }
 
-bool ConnectionOrder::may_serve(Ticket ticket) const {
-  if (m_serving) return false;
-  for (auto it = m_open.begin(); it != m_open.end() && it->first < ticket; ++it) {
-    const Open& earlier = it->second;
-    // A queued connection is picked up by a worker before any later one (the workers take
-    // connections first in, first out), so waiting for it costs a moment at most.
-    if (earlier.stage == Stage::kQueued || earlier.stage == Stage::kReading) return false;
-    // Its worker may not have seen the bytes yet that are already there: they came first.
-    if (bytes_waiting(earlier.fd)) return false;
+bool ConnectionOrder::holds_back(Open& open, Clock::time_point now) const {
+  if (!open.began || open.complete || open.gave_up_place) return false;
+  // Losing the place is final: a sender that pauses and goes on must not win it back, or a byte
+  // now and then would hold the others up for as long as it liked.
+  if (now - open.last >= m_stall || now - open.first >= m_hold) {
+    open.gave_up_place = true;
+    return false;
   }
   return true;
 }
 
-ConnectionOrder::Turn::Turn(ConnectionOrder& order, Ticket ticket) : m_order(order) {
-  std::unique_lock lock(order.m_mutex);
-  // A connection that begins sending later wakes this wait through `reading`, and one that ends
-  // through `finished`.
-  order.m_changed.wait(lock, [&] { return order.may_serve(ticket); });
-  order.m_serving = true;
+std::optional<ConnectionOrder::Ticket> ConnectionOrder::next(Clock::time_point now) {
+  auto front = std::find_if(m_open.begin(), m_open.end(),
+                            [](const auto& entry) { return entry.second.complete; });
+  if (front == m_open.end()) return std::nullopt;
+  for (auto it = m_open.begin(); it != front; ++it) {
+    if (holds_back(it->second, now)) return std::nullopt;
+  }
+  return front->first;
 }
 
-ConnectionOrder::Turn::~Turn() { m_order.give_back(); }
+bool ConnectionOrder::any_complete() const {
+  return std::any_of(m_open.begin(), m_open.end(),
+                     [](const auto& entry) { return entry.second.complete; });
+}
 
-void ConnectionOrder::give_back() noexcept {
-  std::lock_guard lock(m_mutex);
-  m_serving = false;
-  m_changed.notify_all();
+std::optional<ConnectionOrder::Clock::time_point> ConnectionOrder::recheck_at() const {
+  std::optional<Clock::time_point> at;
+  for (const auto& [ticket, open] : m_open) {
+    if (open.complete) break;  // only connections before the first complete one hold anyone
+    if (!open.began || open.gave_up_place) continue;
+    const Clock::time_point ends = std::min(open.last + m_stall, open.first + m_hold);
+    if (!at || ends < *at) at = ends;
+  }
+  return at;
 }
 
 }  // namespace kiv

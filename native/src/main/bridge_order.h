@@ -1,64 +1,64 @@
 #pragma once
 // The bridge's request order: requests are served one at a time, in the order in which their
-// connections were accepted, not the order in which several reading workers happen to finish
-// parsing them. A "/kiv/ask" followed at once by a "/kiv/stop" on another connection is therefore
-// never swapped.
+// connections were accepted, not the order in which their last bytes happened to be read. A
+// "/kiv/ask" followed at once by a "/kiv/stop" on another connection is therefore never swapped,
+// even when the ask's head arrives in two pieces around the stop.
 //
-// An accepted connection that has not sent a single byte yet (a browser's spare connection) holds
-// nobody up: a later request goes ahead of it, and when its own request comes it is simply later.
-// A connection that has begun sending is waited for, at most for the bridge's read timeout, after
-// which its worker gives up on it.
+// Only connections that are sending hold later requests back. One that has not sent a byte (a
+// browser's spare connection) holds up nobody: a later request goes ahead of it. One that has
+// begun its request holds later complete requests back only while its bytes keep coming: once it
+// has been silent for the stall time, or has been sending for the hold time, it loses its place
+// for good and is served, if it ever completes, after those that went ahead. So a client that
+// drips its head a byte at a time cannot hold up the page for longer than the hold time.
+//
+// Used by the bridge's connection loop alone, on its one thread: no lock, and every time is
+// handed in, so the rules can be checked without a clock.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <optional>
 
 namespace kiv {
 
 class ConnectionOrder {
  public:
   using Ticket = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
 
-  // The listening thread's call, once per accepted connection, in accept order.
+  ConnectionOrder(Clock::duration stall, Clock::duration hold);
+
+  // A connection was accepted; tickets rise in accept order.
   Ticket accepted();
-  // A worker holds the connection (`fd`) and waits for its first byte.
-  void waiting(Ticket ticket, int fd);
-  // The connection's first bytes have arrived; its request is being read.
-  void reading(Ticket ticket);
-  // The connection is done with (answered, refused, timed out or closed by the client). Must be
-  // called before its socket is closed. Calling it again is harmless.
-  void finished(Ticket ticket) noexcept;
+  // Bytes of the connection's request arrived at `now`.
+  void received(Ticket ticket, Clock::time_point now);
+  // Its request is complete and waits for its turn.
+  void complete(Ticket ticket);
+  // Served, refused, dropped or closed: it no longer waits or holds anyone. Harmless twice.
+  void finished(Ticket ticket);
 
-  // The right to serve one request. Taken in ticket order; given back when it goes out of scope,
-  // however the serving ends.
-  class Turn {
-   public:
-    Turn(ConnectionOrder& order, Ticket ticket);
-    ~Turn();
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    ConnectionOrder& m_order;
-  };
+  // The complete request whose turn it is at `now`, if any: the earliest complete one, unless an
+  // earlier connection still holds it back. It stays listed until `finished`.
+  std::optional<Ticket> next(Clock::time_point now);
+  // Whether a complete request waits (its turn may be held back).
+  bool any_complete() const;
+  // When `next` may change its answer through the passing of time alone.
+  std::optional<Clock::time_point> recheck_at() const;
 
  private:
-  enum class Stage { kQueued, kWaiting, kReading };
   struct Open {
-    Stage stage = Stage::kQueued;
-    int fd = -1;
+    bool began = false;
+    bool complete = false;
+    bool gave_up_place = false;
+    Clock::time_point first{};
+    Clock::time_point last{};
   };
 
-  bool may_serve(Ticket ticket) const;  // with m_mutex held
-  void give_back() noexcept;
+  bool holds_back(Open& open, Clock::time_point now) const;
 
-  // Guards every member below. A leaf lock: nothing else is taken while it is held, and it is
-  // held only for bookkeeping and a non-blocking look at a socket's receive queue.
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
+  Clock::duration m_stall;
+  Clock::duration m_hold;
   Ticket m_next = 0;
-  bool m_serving = false;
   std::map<Ticket, Open> m_open;  // accepted connections not yet finished, in accept order
 };
 

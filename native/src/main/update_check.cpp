@@ -18,7 +18,6 @@ namespace {
 
 // The update check's values, limits and texts.
 constexpr std::string_view kCurrentVersion = "0.1.2";
-constexpr std::string_view kDefaultLatestVersion = "0.0.0";
 constexpr std::string_view kDefaultReleaseNotes = "No release notes available";
 constexpr std::string_view kVersionFilePath = "/version.json";
 constexpr std::string_view kDefaultInstallerPath = "/downloads/tesmara_0.1.2_x64-setup.exe";
@@ -108,10 +107,19 @@ Result<Json> check_for_updates_impl(const App& app) {
   if (response->status < 200 || response->status > 299) {
     return Err(kBadStatusPrefix + http_status_text(response->status));
   }
+  return update_answer_from_body(response->body, base);
+}
 
+Result<Json> update_answer_from_body(const std::string& body, const std::string& base) {
+  // The JSON reader stops at a NUL byte as if the body ended there, which would accept anything
+  // after it. A raw NUL is never valid JSON (inside a string it must be escaped).
+  if (const auto nul = body.find('\0'); nul != std::string::npos) {
+    return Err(kInvalidDataPrefix + std::string("unexpected NUL character at byte ") +
+               std::to_string(nul));
+  }
   Json file;
   try {
-    file = Json::parse(response->body);
+    file = Json::parse(body);
   } catch (const Json::exception& e) {
     return Err(kInvalidDataPrefix + repair_utf8(e.what()));
   }

@@ -1,9 +1,7 @@
 #include "rag/manager.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "base/debug_text.h"
+#include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
@@ -145,30 +144,10 @@ Status create_store_dir(const std::filesystem::path& store_dir) {
 // The text of a file for intake: its bytes when it is a regular file that holds valid UTF-8,
 // else empty (folders, devices and pipes give no text and are never waited on).
 Result<std::string> read_document_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string();
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        text.clear();
-        break;
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxDocumentBytes) {
-        ::close(fd);
-        return Err(too_large(path));
-      }
-    }
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) text.clear();
-  return text;
+  FileRead read = read_regular_file(path, kMaxDocumentBytes);
+  if (read.outcome == FileReadOutcome::kTooLarge) return Err(too_large(path));
+  if (read.outcome != FileReadOutcome::kText || !is_valid_utf8(read.text)) return std::string();
+  return std::move(read.text);
 }
 
 const char* storage_class_name(int type) {

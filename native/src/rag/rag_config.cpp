@@ -1,15 +1,15 @@
 #include "rag/rag_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <set>
 #include <string_view>
+#include <utility>
 
+#include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -52,25 +52,21 @@ std::optional<RagConfig> read_values(const std::array<const Json*, 6>& v) {
 }
 
 Status read_file_text(const std::filesystem::path& file, std::string& out) {
-  // Non-blocking, so a pipe put in the file's place reads as empty instead of hanging start-up.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(os_error_text(errno));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      // An empty pipe has nothing to give; it reads as an empty file.
-      if (error == EAGAIN) return {};
-      return Err(os_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  FileRead read = read_regular_file(file, kNoFileSizeLimit);
+  switch (read.outcome) {
+    case FileReadOutcome::kText:
+      out = std::move(read.text);
+      return {};
+    case FileReadOutcome::kNotRegular:
+      // A folder fails as reading it would; a pipe or device put in the file's place reads as
+      // empty instead of hanging start-up.
+      if (S_ISDIR(read.mode)) return Err(os_error_text(EISDIR));
+      return {};
+    case FileReadOutcome::kTooLarge:
+    case FileReadOutcome::kFailed:
+      break;
   }
-  ::close(fd);
-  return {};
+  return Err(os_error_text(read.error));
 }
 
 }  // namespace
@@ -88,6 +84,9 @@ std::string default_rag_config_text() {
 std::optional<RagConfig> parse_rag_config(const std::string& text) {
   // The JSON reader would skip a byte-order mark silently; the file's rules refuse it.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  // The JSON reader stops at a NUL byte as if the text ended there, which would accept anything
+  // after it. A raw NUL is never valid JSON (inside a string it must be escaped).
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
   auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {

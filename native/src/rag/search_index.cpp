@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -11,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/unicode_text.h"
 
 namespace kiv::rag {
 
@@ -58,19 +58,6 @@ bool is_ascii_alphanumeric(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The code point at `at` (valid UTF-8 is assumed; a broken sequence reads as -1) and the
-// position after it.
-std::pair<UChar32, std::size_t> next_code_point(std::string_view text, std::size_t at) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  auto next = static_cast<std::int32_t>(at);
-  UChar32 c;
-  U8_NEXT(bytes, next, length, c);
-  return {c, static_cast<std::size_t>(next)};
-}
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 bool is_alphanumeric(UChar32 c) {
   if (c < 0) return false;
   if (c < 0x80) return is_ascii_alphanumeric(static_cast<unsigned char>(c));
@@ -95,26 +82,6 @@ std::string lower_case(std::string_view text) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(lowered);
   return lowered;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, next] = next_code_point(text, begin);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto start = static_cast<std::int32_t>(begin);
-  auto end = static_cast<std::int32_t>(text.size());
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (!is_white_space(c)) break;
-    end = previous;
-  }
-  return text.substr(begin, static_cast<std::size_t>(end) - begin);
 }
 
 // --- Term automaton -------------------------------------------------------------------------
@@ -386,31 +353,11 @@ std::string clean_query(std::string_view query) {
 
 std::vector<std::string> query_terms(std::string_view cleaned) {
   std::vector<std::string> terms;
-  std::size_t word_begin = 0;
-  auto take_word = [&](std::size_t end) {
-    const std::string_view word = cleaned.substr(word_begin, end - word_begin);
-    if (word.size() < kMinWordBytes) return;
+  for (const std::string_view word : split_white_space(cleaned)) {
+    if (word.size() < kMinWordBytes) continue;
     std::string term = keep_alphanumeric(word);
     if (!term.empty()) terms.push_back(std::move(term));
-  };
-  for (std::size_t at = 0; at < cleaned.size();) {
-    const auto byte = static_cast<unsigned char>(cleaned[at]);
-    std::size_t next = at + 1;
-    bool space;
-    if (byte < 0x80) {
-      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
-    } else {
-      UChar32 c;
-      std::tie(c, next) = next_code_point(cleaned, at);
-      space = is_white_space(c);
-    }
-    if (space) {
-      take_word(at);
-      word_begin = next;
-    }
-    at = next;
   }
-  take_word(cleaned.size());
   return terms;
 }
 

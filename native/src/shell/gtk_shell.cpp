@@ -234,22 +234,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
-  CommandCall call;
-  bool parsed = false;
+  std::optional<CommandCall> parsed;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    Json request = Json::parse(text ? text : "", nullptr, false);
+    parsed = parse_command_message(text ? text : "");
     g_free(text);
-    if (request.is_object() && request.contains("name") && request["name"].is_string()) {
-      call.name = request["name"].get<std::string>();
-      call.payload = request.contains("args") ? request["args"] : Json::object();
-      parsed = true;
-    }
   }
   if (!parsed) {
     pending->settle(Err(kBadRequestText));
     return TRUE;
   }
+  CommandCall call = std::move(*parsed);
 
   const std::string name = call.name;
   call.settle = [pending](Result<CommandAnswer> result) { pending->settle(result); };

@@ -60,6 +60,30 @@ const char* const kScriptObjectSource = R"JS((() => {
 })();
 )JS";
 
+std::optional<CommandCall> parse_command_message(std::string_view text) {
+  bool too_deep = false;
+  // The depth is that of the enclosing containers; a container that would go past the limit is
+  // dropped before it is built, and the message is refused below.
+  const Json::parser_callback_t limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxCommandMessageDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json request = Json::parse(text, limit, false);
+  if (too_deep || !request.is_object()) return std::nullopt;
+  const auto name = request.find("name");
+  if (name == request.end() || !name->is_string()) return std::nullopt;
+  CommandCall call;
+  call.name = name->get<std::string>();
+  if (const auto args = request.find("args"); args != request.end()) {
+    call.payload = std::move(*args);
+  }
+  return call;
+}
+
 std::string js_json(const Json& value) {
   std::string text = dump_json(value);
   // The serialised text is valid UTF-8, so E2 80 A8/A9 can only be the two separators.

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,20 +398,6 @@ TEST_F(BridgeTest, AnswersOnlyThePageAndLocalPrograms) {
   EXPECT_EQ(fake.clears.load(), allowed);
 }
 
-// Plain sockets for the cases where the timing of each byte matters.
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool send_all(int fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
@@ -434,11 +419,6 @@ std::string read_all(int fd) {
   }
 }
 
-bool answer_arrives_within(int fd, std::chrono::milliseconds wait) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
-}
-
 std::string body_of(const std::string& answer) {
   const auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);
@@ -454,22 +434,21 @@ TEST_F(BridgeConcurrency, RequestsAreServedInTheOrderTheirConnectionsWereAccepte
     const std::string what = "case " + std::to_string(static_cast<int>(ask_kind));
     const int stops_before = fake.stops.load();
     const int asks_before = fake.asks.load();
-    int ask = connect_to(bridge->port());
+    int ask = kiv::testing::connect_loopback(bridge->port());
     ASSERT_GE(ask, 0);
     // The ask's first bytes are on the wire before the stop's connection even exists.
     ASSERT_TRUE(send_all(ask, ask_kind == Ask::kWhole ? ask_head + "\r\n" : ask_head));
-    int stop = connect_to(bridge->port());
+    int stop = kiv::testing::connect_loopback(bridge->port());
     ASSERT_GE(stop, 0);
     const auto stop_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_all(stop, stop_request));
     if (ask_kind == Ask::kSplitAroundTheStop) {
       // The stop is complete and the ask is not, yet the ask came first: the stop waits for it.
-      EXPECT_FALSE(answer_arrives_within(stop, std::chrono::milliseconds(300))) << what;
       ASSERT_TRUE(send_all(ask, "\r\n"));
     }
-    const std::string ask_answer = read_all(ask);
     const std::string stop_answer = read_all(stop);
     const auto stop_waited = std::chrono::steady_clock::now() - stop_sent;
+    const std::string ask_answer = read_all(ask);
     ::close(ask);
     ::close(stop);
     app.tasks->wait_idle();
@@ -477,11 +456,12 @@ TEST_F(BridgeConcurrency, RequestsAreServedInTheOrderTheirConnectionsWereAccepte
     EXPECT_EQ(body_of(stop_answer), "stopping") << what;
     EXPECT_EQ(fake.stops.load(), stops_before + 1) << what;
     if (ask_kind == Ask::kNeverFinished) {
-      // A client that begins a request and never ends it holds the others up no longer than the
-      // read timeout; then it is told its request was incomplete.
+      // A client that begins a request and stops sending loses its place almost at once, so it
+      // holds up nobody for its read timeout; at that timeout it is told its request was
+      // incomplete.
       EXPECT_EQ(ask_answer.rfind("HTTP/1.1 400 ", 0), 0u) << what << ": " << ask_answer;
       EXPECT_EQ(fake.asks.load(), asks_before) << what;
-      EXPECT_LT(stop_waited, std::chrono::seconds(kBridgeReadTimeoutSeconds + 2)) << what;
+      EXPECT_LT(stop_waited, std::chrono::seconds(kBridgeReadTimeoutSeconds) / 2) << what;
     } else {
       EXPECT_EQ(body_of(ask_answer), "the answer") << what;
       // The ask ran before the stop's task had even been started.
@@ -556,82 +536,91 @@ TEST_F(BridgeTest, RefusesConnectionsFromAnotherUser) {
   EXPECT_EQ(body_of(*own), "[MIC] hello\n");
 }
 
-// The order itself, on socket pairs, so that each stage can be set up exactly.
+// The order itself, with the times handed in.
 class ConnectionOrderTest : public ::testing::Test {
  protected:
-  struct Pair {
-    int server = -1;  // the end the bridge would hold
-    int client = -1;
-  };
-  Pair pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    pairs.push_back({fds[0], fds[1]});
-    return pairs.back();
+  using Clock = ConnectionOrder::Clock;
+  static constexpr auto kStall = std::chrono::milliseconds(50);
+  static constexpr auto kHold = std::chrono::milliseconds(250);
+  static Clock::time_point at(int ms) {
+    return Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(ms);
   }
-  void TearDown() override {
-    for (const Pair& p : pairs) {
-      ::close(p.server);
-      ::close(p.client);
-    }
-  }
-  // Whether a turn for `ticket` is granted within `wait`; the turn is given back at once.
-  static std::future<void> take_turn(ConnectionOrder& order, ConnectionOrder::Ticket ticket) {
-    return std::async(std::launch::async,
-                      [&order, ticket] { ConnectionOrder::Turn turn(order, ticket); });
-  }
-  static bool granted(std::future<void>& turn, std::chrono::milliseconds wait) {
-    return turn.wait_for(wait) == std::future_status::ready;
-  }
-
-  ConnectionOrder order;
-  std::vector<Pair> pairs;
+  ConnectionOrder order{kStall, kHold};
 };
 
-TEST_F(ConnectionOrderTest, WaitsForEarlierConnectionsThatHaveBegunAndSkipsSilentOnes) {
-  constexpr auto kBlocked = std::chrono::milliseconds(200);
-  constexpr auto kGranted = std::chrono::seconds(10);
-  const Pair first = pair();
-  const auto a = order.accepted();
-  const auto b = order.accepted();
-  order.reading(b);
-
-  // Accepted but not yet taken by a worker: it may have bytes, so it is waited for.
-  auto turn = take_turn(order, b);
-  EXPECT_FALSE(granted(turn, kBlocked));
-  // Taken, and nothing sent: it holds nobody up.
-  order.waiting(a, first.server);
-  EXPECT_TRUE(granted(turn, kGranted));
-
-  // Bytes that its worker has not noticed yet still came first.
-  ASSERT_EQ(::send(first.client, "G", 1, 0), 1);
-  turn = take_turn(order, b);
-  EXPECT_FALSE(granted(turn, kBlocked));
-  order.reading(a);
-  EXPECT_FALSE(granted(turn, kBlocked));
-  {
-    ConnectionOrder::Turn earlier(order, a);  // the earlier request is served first
-  }
-  EXPECT_FALSE(granted(turn, kBlocked));  // one request per connection: it ends next
-  order.finished(a);
-  EXPECT_TRUE(granted(turn, kGranted));
-  order.finished(b);
+TEST_F(ConnectionOrderTest, SilentConnectionsHoldNobodyAndCompleteOnesGoInAcceptOrder) {
+  const auto silent = order.accepted();
+  const auto first = order.accepted();
+  const auto second = order.accepted();
+  EXPECT_FALSE(order.any_complete());
+  EXPECT_EQ(order.next(at(0)), std::nullopt);
+  // The second completes before the first, yet the first came first.
+  order.received(second, at(0));
+  order.complete(second);
+  order.received(first, at(1));
+  order.complete(first);
+  EXPECT_EQ(order.next(at(1)), first);
+  EXPECT_EQ(order.next(at(1)), first) << "listed until finished";
+  order.finished(first);
+  order.finished(first);  // harmless twice
+  EXPECT_EQ(order.next(at(1)), second);
+  order.finished(second);
+  EXPECT_EQ(order.next(at(1)), std::nullopt);
+  order.finished(silent);
 }
 
-TEST_F(ConnectionOrderTest, ATurnIsGivenBackHoweverTheServingEnds) {
-  const auto a = order.accepted();
-  const auto b = order.accepted();
-  order.reading(a);
-  order.reading(b);
-  EXPECT_THROW(
-      {
-        ConnectionOrder::Turn turn(order, a);
-        throw std::bad_alloc();
-      },
-      std::bad_alloc);
-  order.finished(a);
-  auto turn = take_turn(order, b);
-  EXPECT_TRUE(granted(turn, std::chrono::seconds(10)));
+TEST_F(ConnectionOrderTest, ASenderHoldsLaterRequestsOnlyWhileItKeepsSending) {
+  struct Case {
+    const char* name;
+    std::vector<int> sends;  // when the earlier connection's bytes arrive (ms)
+    int held_at;             // the later request is still held back at this time
+    int free_at;             // and no longer at this one
+  };
+  const Case cases[] = {
+      {"one piece, then silence", {0}, 49, 50},
+      {"bytes keep coming, then a pause", {0, 40, 80}, 129, 130},
+      {"a byte every 10 ms (dripping)",
+       {0,   10,  20,  30,  40,  50,  60,  70,  80,  90,  100, 110, 120,
+        130, 140, 150, 160, 170, 180, 190, 200, 210, 220, 230, 240},
+       249,
+       250},
+  };
+  for (const Case& c : cases) {
+    ConnectionOrder order(kStall, kHold);
+    const auto earlier = order.accepted();
+    const auto later = order.accepted();
+    order.received(earlier, at(c.sends.front()));
+    order.received(later, at(1));
+    order.complete(later);
+    for (int send : c.sends) {
+      order.received(earlier, at(send));
+      EXPECT_EQ(order.next(at(send)), std::nullopt) << c.name << " at " << send;
+    }
+    EXPECT_EQ(order.next(at(c.held_at)), std::nullopt) << c.name;
+    EXPECT_EQ(order.recheck_at(), at(c.free_at)) << c.name;
+    EXPECT_EQ(order.next(at(c.free_at)), later) << c.name;
+    // The place is lost for good: bytes that come later win it back no more.
+    order.received(earlier, at(c.free_at + 1));
+    EXPECT_EQ(order.next(at(c.free_at + 1)), later) << c.name;
+    order.finished(later);
+    // When the earlier request completes after all, it is served next.
+    order.complete(earlier);
+    EXPECT_EQ(order.next(at(c.free_at + 2)), earlier) << c.name;
+  }
+}
+
+TEST_F(ConnectionOrderTest, ARequestThatCompletesInTimeKeepsItsPlace) {
+  const auto ask = order.accepted();
+  const auto stop = order.accepted();
+  order.received(ask, at(0));  // the ask's first piece
+  order.received(stop, at(1));
+  order.complete(stop);
+  EXPECT_EQ(order.next(at(2)), std::nullopt);
+  order.received(ask, at(20));  // and the rest of it
+  order.complete(ask);
+  EXPECT_EQ(order.next(at(20)), ask);
+  order.finished(ask);
+  EXPECT_EQ(order.next(at(21)), stop);
 }
 
 TEST(Bridge, SecondBridgeOnTheSamePortFails) {

@@ -115,6 +115,12 @@ TEST_F(UpdateCheck, FailuresCarryTheirPrefix) {
   auto html = check_with(200, "<html>");
   ASSERT_FALSE(html.ok());
   EXPECT_GT(html.error().size(), std::string("Invalid version data: ").size());
+  // A NUL byte ends the text for the JSON reader; what follows it must not be ignored.
+  auto nul = check_with(200, std::string(R"({"version":"0.2.0"})"
+                                         "\0<html>",
+                                         26));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().rfind("Invalid version data: ", 0), 0u) << nul.error();
 }
 
 TEST_F(UpdateCheck, UnreachableOrOversizedEndpointFailsToCheck) {

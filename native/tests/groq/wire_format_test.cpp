@@ -146,6 +146,17 @@ TEST(DecodeGroqResponse, RefusesWhatDoesNotFitTheRecords) {
         << c.body << " gave: " << response.error();
     EXPECT_EQ(response.error().find("[json.exception"), std::string::npos) << response.error();
   }
+  // A NUL byte ends the text for the JSON reader; what follows it must not be ignored.
+  for (const std::string& body : {std::string(R"({"choices":[]})"
+                                              "\0 x",
+                                              17),
+                                  std::string(R"({"choices":[]})"
+                                              "\0",
+                                              15)}) {
+    auto response = decode_groq_response(body);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find("parse error"), std::string::npos) << response.error();
+  }
 }
 
 TEST(StatusWithReason, UsesTheAnswersPhrases) {

@@ -87,6 +87,8 @@ TEST(RagConfigTest, OnlyAWholeWellTypedRecordIsTaken) {
       {"{" + six + R"(, "extra": {"nested": [1, {"a": 1, "a": 2}]}})", 3},
       {R"([true, 7, 10, 2, "n", "v"])", 7},
       {"{" + six + "} x", std::nullopt},
+      {"{" + six + "}" + std::string("\0 x", 3), std::nullopt},
+      {"{" + six + "}" + std::string(1, '\0'), std::nullopt},
       {"\xEF\xBB\xBF{" + six + "}", std::nullopt},
       {"", std::nullopt},
       {R"({"top_k": 3})", std::nullopt},

@@ -107,6 +107,20 @@ std::optional<std::string> RawAnswer::header(const std::string& name) const {
   return std::nullopt;
 }
 
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 RawAnswer send_raw_request(int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -89,4 +89,8 @@ struct RawAnswer {
 RawAnswer send_raw_request(int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers);
 
+// A plain TCP connection to 127.0.0.1:port (close-on-exec), or -1; for tests that control every
+// byte and its timing.
+int connect_loopback(int port);
+
 }  // namespace kiv::testing
