@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +98,9 @@ struct Transfer {
   bool too_large = false;
   bool aborted_by_receiver = false;
   bool receiver_threw = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> answer_started;
+  bool timed_out = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -104,6 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   // A new status line starts the headers of the next answer (after a redirect or a 100).
   if (line.substr(0, 5) == "HTTP/") {
+    if (!transfer->answer_started) transfer->answer_started = std::chrono::steady_clock::now();
     transfer->response->headers.clear();
     return line.size();
   }
@@ -155,6 +160,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+// Ends the transfer once the wait for the answer, or for the rest of it, is over.
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const HttpRequest& request = *transfer->request;
+  const auto now = std::chrono::steady_clock::now();
+  const auto over = [now](std::chrono::steady_clock::time_point from, long limit_ms) {
+    return limit_ms > 0 && now - from > std::chrono::milliseconds(limit_ms);
+  };
+  if (transfer->answer_started ? over(*transfer->answer_started, request.body_timeout_ms)
+                               : over(transfer->started, request.answer_timeout_ms)) {
+    transfer->timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 std::string failure_text(CURLcode code, const char* detail) {
@@ -281,7 +302,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
 
   HttpResponse response;
-  Transfer transfer{&request, &response, h};
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.response = &response;
+  transfer.curl = h;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -302,6 +326,11 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
   }
+  if (request.answer_timeout_ms > 0 || request.body_timeout_ms > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // An announced length above the cap fails before anything is read.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -317,6 +346,12 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   if (transfer.aborted_by_receiver) return Err("Transfer stopped by the receiver");
   if (transfer.receiver_threw) return Err("Transfer stopped: the receiver failed");
+  if (transfer.timed_out) {
+    return Err(
+        failure_text(CURLE_OPERATION_TIMEDOUT, transfer.answer_started
+                                                   ? "the rest of the answer did not arrive in time"
+                                                   : "no answer in time"));
+  }
   if (code != CURLE_OK) return Err(failure_text(code, error_buffer.data()));
 
   long status = 0;

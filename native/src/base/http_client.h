@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string body;
   long connect_timeout_ms = kHttpConnectTimeoutMs;
   long total_timeout_ms = kHttpTotalTimeoutMs;  // 0: no total limit (long downloads)
+  // Time allowed until the answer's status line arrives, and from then on for the rest of the
+  // answer (0: no limit of its own). Checked about once a second.
+  long answer_timeout_ms = 0;
+  long body_timeout_ms = 0;
   // Abort when fewer than `low_speed_bytes` arrive per `low_speed_seconds` (0 disables).
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;

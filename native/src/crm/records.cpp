@@ -267,8 +267,8 @@ Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args) {
   request.body = dump_json(*body);
   request.connect_timeout_ms = kRecordConnectTimeoutMs;
   request.total_timeout_ms = kRecordTotalTimeoutMs;
-  request.low_speed_bytes = 1;
-  request.low_speed_seconds = kRecordStallSeconds;
+  request.answer_timeout_ms = kRecordAnswerTimeoutMs;
+  request.body_timeout_ms = kRecordBodyTimeoutMs;
 
   // An answer whose status arrived but whose body broke off is told apart from an exchange that
   // failed outright.

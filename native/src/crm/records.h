@@ -16,10 +16,11 @@
 namespace kiv::crm {
 
 // Limits of the one request: the answer's status and headers must start within the first
-// 30 seconds and its body within 30 more. A transfer that goes silent for 30 seconds is dropped.
+// 30 seconds and the rest of the answer must follow within 30 more.
 inline constexpr long kRecordConnectTimeoutMs = 30'000;
-inline constexpr long kRecordStallSeconds = 30;
-inline constexpr long kRecordTotalTimeoutMs = 60'000;
+inline constexpr long kRecordAnswerTimeoutMs = 30'000;
+inline constexpr long kRecordBodyTimeoutMs = 30'000;
+inline constexpr long kRecordTotalTimeoutMs = kRecordAnswerTimeoutMs + kRecordBodyTimeoutMs;
 
 inline constexpr const char* kNoCreateBranchText = "create_contact not defined for this provider";
 inline constexpr const char* kBuilderErrorText = "builder error";

@@ -38,9 +38,8 @@ constexpr int kPollStepMs = 50;
 // What a call may take beyond its limit: curl's own timer granularity and a busy machine.
 constexpr milliseconds kSlack{5000};
 constexpr milliseconds kGroqLimit{1500};
-// The stall limit is a low-speed check, and curl judges the speed over its last five seconds or
-// so: a silence is noticed up to that much after it began.
-constexpr milliseconds kSpeedWindow{6000};
+// The record's limits are checked about once a second, from curl's progress callback.
+constexpr milliseconds kProgressCheck{1000};
 
 // One HTTP exchange per connection: the request is read whole, then the answer misbehaves.
 class MisbehavingServer {
@@ -280,8 +279,7 @@ TEST(LostServerTest, AnswersClosedHalfWayThroughTheBody) {
 
 // ---- Slower than the client's limit ------------------------------------------------------------
 
-// Every slow case runs at once, so the longest (the record's stall check, some 36 s) sets the
-// test's length.
+// Every slow case runs at once, so the longest (the record's 30 s limits) sets the test's length.
 TEST(LostServerTest, SlowAnswersEndAtTheClientsOwnLimits) {
   struct Case {
     const char* what;
@@ -295,7 +293,8 @@ TEST(LostServerTest, SlowAnswersEndAtTheClientsOwnLimits) {
   };
   auto lines = std::make_shared<std::ostringstream>();
   const milliseconds token_limit{crm::kTokenRequestTimeoutMs};
-  const milliseconds record_stall{crm::kRecordStallSeconds * 1000};
+  const milliseconds record_answer_limit{crm::kRecordAnswerTimeoutMs};
+  const milliseconds record_body_limit{crm::kRecordBodyTimeoutMs};
   const auto timed_out = [](const std::string& prefix) {
     return [prefix](const Outcome& out, const MisbehavingServer&) {
       EXPECT_FALSE(out.ok);
@@ -314,19 +313,19 @@ TEST(LostServerTest, SlowAnswersEndAtTheClientsOwnLimits) {
       {"token exchange, body stalls half-way", Mode::kStallMidBody, 200, kTokenAnswer,
        exchange_token, token_limit, timed_out("Bad token JSON: ")},
       {"record creation, no answer at all", Mode::kSilent, 201, kRecordAnswer, create_record,
-       record_stall,
+       record_answer_limit,
        [](const Outcome& out, const MisbehavingServer& s) {
          EXPECT_FALSE(out.ok);
          EXPECT_EQ(out.text, "error sending request for url (" + record_url(s) + ")");
        },
-       kSpeedWindow},
+       kProgressCheck},
       {"record creation, body stalls half-way", Mode::kStallMidBody, 201, kRecordAnswer,
-       create_record, record_stall,
+       create_record, record_body_limit,
        [](const Outcome& out, const MisbehavingServer&) {
          EXPECT_TRUE(out.ok) << out.text;
          EXPECT_EQ(out.text, "");
        },
-       kSpeedWindow},
+       kProgressCheck},
   };
 
   std::vector<std::unique_ptr<MisbehavingServer>> servers;
