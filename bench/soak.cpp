@@ -37,7 +37,7 @@ constexpr double kClearUntil = 0.2;
 // Generous: once warm (the second half of the run), the capped transcript and the copies that
 // reads and asks make of it change nothing much; a leak of one buffer per chunk or per ask would
 // pass this within minutes.
-constexpr std::size_t kRssGrowthLimitBytes = 64u * 1024 * 1024;
+constexpr std::size_t kHeapGrowthLimitBytes = 64u * 1024 * 1024;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ int main() {
       audio_minutes > kShortMinutes ? kLongFillerWordsPerChunk : kShortFillerWordsPerChunk;
   options.clears = kClears;
   options.clear_until = kClearUntil;
-  options.rss_growth_limit_bytes = kRssGrowthLimitBytes;
+  options.heap_growth_limit_bytes = kHeapGrowthLimitBytes;
   options.progress_line = [](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
   };

@@ -35,7 +35,7 @@ TEST(Soak, BothSourcesLoseNoChunkWhileAsksReadsClearsAndSearchesRun) {
   options.clear_until = 0.5;
   options.rss_interval = std::chrono::milliseconds(250);
   // The sanitizers' shadow memory and quarantine say nothing about the program's own growth.
-  if (!kSanitized) options.rss_growth_limit_bytes = 64u * 1024 * 1024;
+  if (!kSanitized) options.heap_growth_limit_bytes = 64u * 1024 * 1024;
 
   const SoakReport report = run_soak(options);
   EXPECT_TRUE(report.passed()) << format_soak_report(report);

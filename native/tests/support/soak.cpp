@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,12 @@ std::size_t resident_bytes() {
   std::size_t resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Live heap memory: it tells growth of what is held apart from a heap whose top stays high.
+std::size_t heap_in_use_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 float marker(std::uint64_t chunk) { return static_cast<float>(chunk + 1) / kMarkerScale; }
@@ -600,6 +607,13 @@ std::string megabytes(std::size_t bytes) {
 
 }  // namespace
 
+std::size_t SoakReport::heap_in_use_at(double progress) const {
+  for (const RssSample& sample : rss) {
+    if (sample.progress >= progress) return sample.heap_in_use;
+  }
+  return rss.empty() ? 0 : rss.back().heap_in_use;
+}
+
 std::size_t SoakReport::rss_at(double progress) const {
   for (const RssSample& sample : rss) {
     if (sample.progress >= progress) return sample.bytes;
@@ -688,7 +702,8 @@ SoakReport run_soak(const SoakOptions& options) {
   };
   int next_tenth = 1;  // the sampler's alone: the next tenth of the run to report
   auto sample_rss = [&] {
-    const RssSample sample{ledger->progress(), seconds_since_start(), resident_bytes()};
+    const RssSample sample{ledger->progress(), seconds_since_start(), resident_bytes(),
+                           heap_in_use_bytes()};
     {
       std::lock_guard lock(rss_mutex);
       report.rss.push_back(sample);
@@ -696,9 +711,10 @@ SoakReport run_soak(const SoakOptions& options) {
     if (!options.progress_line || sample.progress * 10 < next_tenth) return;
     next_tenth = static_cast<int>(sample.progress * 10) + 1;
     char line[160];
-    std::snprintf(line, sizeof line, "%3.0f%% of the audio after %.0f s: RSS %s, %zu words",
+    std::snprintf(line, sizeof line,
+                  "%3.0f%% of the audio after %.0f s: RSS %s (heap in use %s), %zu words",
                   sample.progress * 100, sample.seconds, megabytes(sample.bytes).c_str(),
-                  words_now.load());
+                  megabytes(sample.heap_in_use).c_str(), words_now.load());
     options.progress_line(line);
   };
 
@@ -820,22 +836,26 @@ SoakReport run_soak(const SoakOptions& options) {
                  ")");
   }
 
-  report.rss.push_back({1.0, seconds_since_start(), resident_bytes()});
+  report.rss.push_back({1.0, seconds_since_start(), resident_bytes(), heap_in_use_bytes()});
   for (const RssSample& sample : report.rss) {
     report.rss_peak_bytes = std::max(report.rss_peak_bytes, sample.bytes);
   }
   report.rss_final_bytes = report.rss.back().bytes;
-  if (options.rss_growth_limit_bytes) {
-    const std::size_t warm = report.rss_at(options.rss_warm_up);
+  if (options.heap_growth_limit_bytes) {
+    // The heap's pages become resident as they are first touched, so resident memory creeps up
+    // to what the heap holds (see the report); what must stay flat is what is held.
+    const std::size_t warm = report.heap_in_use_at(options.rss_warm_up);
     std::size_t later_peak = 0;
     for (const RssSample& sample : report.rss) {
-      if (sample.progress >= options.rss_warm_up) later_peak = std::max(later_peak, sample.bytes);
+      if (sample.progress >= options.rss_warm_up) {
+        later_peak = std::max(later_peak, sample.heap_in_use);
+      }
     }
-    if (later_peak > warm + *options.rss_growth_limit_bytes) {
-      ledger->fail("resident memory grew from " + megabytes(warm) + " at " +
+    if (later_peak > warm + *options.heap_growth_limit_bytes) {
+      ledger->fail("heap memory in use grew from " + megabytes(warm) + " at " +
                    std::to_string(static_cast<int>(options.rss_warm_up * 100)) + "% to " +
                    megabytes(later_peak) + ", more than " +
-                   megabytes(*options.rss_growth_limit_bytes));
+                   megabytes(*options.heap_growth_limit_bytes));
     }
   }
   report.failures = ledger->failures();
@@ -877,6 +897,15 @@ std::string format_soak_report(const SoakReport& report) {
       megabytes(report.rss_at(0.1)).c_str(), megabytes(report.rss_at(0.5)).c_str(),
       megabytes(report.rss_at(1.0)).c_str(), megabytes(report.rss_peak_bytes).c_str(),
       megabytes(report.rss_final_bytes).c_str(), report.rss.size());
+  if (!report.rss.empty()) {
+    std::size_t heap_peak = 0;
+    for (const RssSample& sample : report.rss) heap_peak = std::max(heap_peak, sample.heap_in_use);
+    add("heap in use: start %s, at 10%% %s, at 50%% %s, at 100%% %s; peak %s",
+        megabytes(report.rss.front().heap_in_use).c_str(),
+        megabytes(report.heap_in_use_at(0.1)).c_str(),
+        megabytes(report.heap_in_use_at(0.5)).c_str(),
+        megabytes(report.heap_in_use_at(1.0)).c_str(), megabytes(heap_peak).c_str());
+  }
   if (report.passed()) {
     out << "checks: passed\n";
   } else {

@@ -31,11 +31,10 @@ struct SoakOptions {
   int clears = 4;
   double clear_until = 0.3;
   std::chrono::milliseconds rss_interval{1000};
-  // Resident memory may grow at most this much once `rss_warm_up` of the run is done; unset: not
-  // checked (the sanitizers' shadow memory and quarantine make the figure meaningless). The
-  // warm-up covers the transcript's growth after the last clear: the allocator keeps freed
-  // memory, so resident memory settles at the high-water mark of that growth and then stays.
-  std::optional<std::size_t> rss_growth_limit_bytes;
+  // Heap memory in use may grow at most this much once `rss_warm_up` of the run is done; unset:
+  // not checked (the sanitizers' shadow memory and quarantine make the figure meaningless). The
+  // warm-up covers the transcript's growth after the last clear.
+  std::optional<std::size_t> heap_growth_limit_bytes;
   double rss_warm_up = 0.5;
   // The run gives up (and fails) when no chunk was transcribed for this long.
   std::chrono::seconds stall_limit{120};
@@ -57,6 +56,7 @@ struct RssSample {
   double progress = 0;  // share of all chunks transcribed, 0 to 1
   double seconds = 0;   // since the start of the run
   std::size_t bytes = 0;
+  std::size_t heap_in_use = 0;  // what the allocator has handed out and not had back
 };
 
 struct SoakReport {
@@ -82,6 +82,7 @@ struct SoakReport {
 
   // The resident memory at the first sample that reached `progress`.
   std::size_t rss_at(double progress) const;
+  std::size_t heap_in_use_at(double progress) const;
   bool passed() const { return failures.empty(); }
 };
 
