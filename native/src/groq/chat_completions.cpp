@@ -236,10 +236,8 @@ std::string to_image_data_url(const std::string& text) {
 }
 
 Result<GroqResponse> decode_groq_response(std::string_view text) {
-  // The JSON reader stops at a NUL byte as if the text ended there, which would accept anything
-  // after it. A raw NUL is never valid JSON (inside a string it must be escaped).
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return Err("parse error at byte " + std::to_string(nul) + ": unexpected NUL character");
+  if (const auto nul = raw_nul_position(text)) {
+    return Err("parse error at byte " + std::to_string(*nul) + ": unexpected NUL character");
   }
   ResponseReader reader;
   // Strict: after the one value only whitespace may follow.

@@ -111,11 +111,9 @@ Result<Json> check_for_updates_impl(const App& app) {
 }
 
 Result<Json> update_answer_from_body(const std::string& body, const std::string& base) {
-  // The JSON reader stops at a NUL byte as if the body ended there, which would accept anything
-  // after it. A raw NUL is never valid JSON (inside a string it must be escaped).
-  if (const auto nul = body.find('\0'); nul != std::string::npos) {
+  if (const auto nul = raw_nul_position(body)) {
     return Err(kInvalidDataPrefix + std::string("unexpected NUL character at byte ") +
-               std::to_string(nul));
+               std::to_string(*nul));
   }
   Json file;
   try {

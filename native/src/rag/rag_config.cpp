@@ -84,9 +84,7 @@ std::string default_rag_config_text() {
 std::optional<RagConfig> parse_rag_config(const std::string& text) {
   // The JSON reader would skip a byte-order mark silently; the file's rules refuse it.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  // The JSON reader stops at a NUL byte as if the text ended there, which would accept anything
-  // after it. A raw NUL is never valid JSON (inside a string it must be escaped).
-  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (raw_nul_position(text)) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
   auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
