@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the knowledge base as its config.json, read the way start-up reads it,
-// and checks that a file either gives exactly the record it spells out or the defaults.
+// and checks that a file either gives exactly the record it spells out or the defaults, or, when
+// it is not UTF-8 or larger than the cap, fails the opening.
 #include "rag/rag_config.h"
 
 #include <fcntl.h>
@@ -51,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::fuzzing::write_input(store_dir() / kiv::rag::kRagConfigFileName, data, size);
   auto loaded = kiv::rag::load_or_create_rag_config(store_dir());
 
-  const bool utf8 = kiv::is_valid_utf8(text);
-  if (loaded.ok() != utf8) __builtin_trap();
+  // A file is read when it is valid UTF-8 and within the size cap; anything else fails the opening.
+  const bool readable = kiv::is_valid_utf8(text) && size <= kiv::rag::kMaxRagConfigBytes;
+  if (loaded.ok() != readable) __builtin_trap();
   if (!loaded.ok()) {
     if (loaded.error().empty()) __builtin_trap();
     return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "base/file_write.h"
 #include "base/http_client.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
@@ -31,6 +32,10 @@ inline constexpr std::int32_t kMaxHyperParameter = 1 << 20;
 inline constexpr std::int32_t kMaxTensorNameLength = 1024;
 inline constexpr std::size_t kSkipByReadingBelow = 1 << 16;
 inline constexpr std::size_t kChecksumReadBytes = 1 << 20;
+// The model is no secret; the folders a download creates are the user's alone all the same, as
+// the data folder also holds the knowledge base.
+inline constexpr mode_t kModelFileMode = 0644;
+inline constexpr mode_t kModelFolderMode = 0700;
 
 // The file types whisper.cpp's loader turns into a weight type in this build. ggml aborts the
 // process on any other (removed types such as 4 to 6, or numbers from a newer release), so the
@@ -159,41 +164,23 @@ Status walk_model(ModelReader& reader) {
 }
 
 // The partial download, kept open from its first byte to its rename so that what is checked is
-// the file on disk that is renamed. Removed unless it was renamed into place.
+// the file on disk that is renamed. Always a new file (a leftover of an earlier download, or a
+// link someone placed under its name, is removed rather than written through), and removed
+// unless it was renamed into place.
 class PartFile {
  public:
-  explicit PartFile(fs::path path) : m_path(std::move(path)) {}
-  ~PartFile() {
-    if (m_fd < 0) return;  // never opened: whatever is at the path is not ours
-    ::close(m_fd);
-    if (!m_kept) ::unlink(m_path.c_str());
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
+  explicit PartFile(TempFile file) : m_file(std::move(file)) {}
 
-  Status open() {
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (m_fd < 0) return Err(os_error_text(errno));
-    return {};
+  static Result<PartFile> open(const fs::path& path) {
+    auto file = TempFile::create_at(path, kModelFileMode);
+    if (!file) return std::move(file).take_error();
+    return PartFile(std::move(file).value());
   }
-  Status write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(m_fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(os_error_text(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Status sync() {
-    if (::fsync(m_fd) != 0) return Err(os_error_text(errno));
-    return {};
-  }
+  Status write(std::string_view data) { return m_file.write(data); }
+  Status sync() { return m_file.sync(); }
   Result<std::uint64_t> size_on_disk() const {
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0) return Err(os_error_text(errno));
+    if (::fstat(m_file.fd(), &info) != 0) return Err(os_error_text(errno));
     return static_cast<std::uint64_t>(info.st_size);
   }
   // The SHA-1 of the file's bytes as they are on disk now, read back from its start.
@@ -202,20 +189,14 @@ class PartFile {
   bool path_is_this_file() const {
     struct stat open_file {};
     struct stat named {};
-    return ::fstat(m_fd, &open_file) == 0 && ::stat(m_path.c_str(), &named) == 0 &&
+    return ::fstat(m_file.fd(), &open_file) == 0 && ::stat(path().c_str(), &named) == 0 &&
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
   }
-  Status rename_to(const fs::path& target) {
-    if (::rename(m_path.c_str(), target.c_str()) != 0) return Err(os_error_text(errno));
-    m_kept = true;
-    return {};
-  }
-  const fs::path& path() const { return m_path; }
+  Status rename_to(const fs::path& target) { return m_file.commit(target); }
+  const fs::path& path() const { return m_file.path(); }
 
  private:
-  fs::path m_path;
-  int m_fd = -1;
-  bool m_kept = false;
+  TempFile m_file;
 };
 
 class Sha1 {
@@ -247,7 +228,7 @@ Result<std::string> PartFile::sha1_on_disk() const {
   std::vector<char> buffer(kChecksumReadBytes);
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(m_file.fd(), buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(os_error_text(errno));
@@ -321,14 +302,13 @@ Status download_model_from(const App& app, const ModelSource& source) {
   if (!http_url_allowed(source.url)) {
     return Err("The model address must use https (plain http only for this computer)");
   }
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return Err(os_error_text(ec.value()));
+  if (Status made = create_folders(path->parent_path(), kModelFolderMode); !made) return made;
 
   fs::path part_path = *path;
   part_path += kModelPartSuffix;
-  PartFile part(part_path);
-  if (auto opened = part.open(); !opened) return opened;
+  auto opened = PartFile::open(part_path);
+  if (!opened) return std::move(opened).take_error();
+  PartFile& part = *opened;
 
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;

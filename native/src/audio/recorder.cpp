@@ -10,6 +10,7 @@
 #include "audio/pulse.h"
 #include "audio/signal.h"
 #include "audio/transcriber.h"
+#include "base/debug_text.h"
 #include "base/file_write.h"
 
 namespace kiv::audio {
@@ -36,14 +37,9 @@ struct SetupHandshake {
 
 // How the name lookup's outcome shows in the "Microphone device: " line.
 std::string debug_form(const Result<std::string>& name) {
-  if (!name) return "Err(" + name.error() + ")";
-  std::string out = "Ok(\"";
-  for (const char c : *name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
+  // The name and the error come from the sound server; escaped, they keep the line one line.
+  if (!name) return "Err(" + debug_escape(name.error()) + ")";
+  return "Ok(" + debug_quote(*name) + ")";
 }
 
 void system_audio_thread(std::shared_ptr<LoopbackBackend> backend, AudioSender sender, App app,

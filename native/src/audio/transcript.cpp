@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 #include <vector>
 
+#include "base/debug_text.h"
 #include "base/file_write.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
@@ -28,33 +30,34 @@ std::string local_timestamp() {
   return std::string(buffer, length);
 }
 
+// Set once a refused folder has been reported, until a copy is written again: the copy is
+// attempted after every chunk, and one line says enough.
+std::atomic<bool> g_refusal_reported{false};
+
 // Creates Documents/Tesmara (and any missing parents) and makes it the owner's alone: the
 // transcript is a private conversation. The mode is set explicitly, so neither the umask nor an
-// older, more open folder decides who can read it.
-Result<fs::path> private_debug_folder(const Env& env) {
+// older, more open folder decides who can read it. A folder that is not the user's own, or a link
+// in its place, could let another account read the conversation or choose where it is written:
+// it is refused, and `refused` is set.
+Result<fs::path> private_debug_folder(const Env& env, bool& refused) {
+  refused = false;
   const auto documents = documents_dir(env);
   if (!documents) return Err(kTextNoDocuments);
   const fs::path folder = *documents / kDebugFolderName;
+  const auto failed = [](const std::string& why) {
+    return Err(std::string(kTextCreateFolderFailed) + why);
+  };
   std::error_code ec;
   fs::create_directories(*documents, ec);
-  if (ec) return Err(std::string(kTextCreateFolderFailed) + os_error_text(ec.value()));
+  if (ec) return failed(os_error_text(ec.value()));
   if (::mkdir(folder.c_str(), kDebugFolderMode) != 0 && errno != EEXIST) {
-    return Err(std::string(kTextCreateFolderFailed) + os_error_text(errno));
+    return failed(os_error_text(errno));
   }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return Err(std::string(kTextCreateFolderFailed) + os_error_text(errno));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    // A link the user placed stays as it is; anything else cannot hold the file.
-    if (S_ISLNK(info.st_mode) && fs::is_directory(folder, ec)) return folder;
-    return Err(std::string(kTextCreateFolderFailed) + os_error_text(ENOTDIR));
-  }
-  // Only the owner may change the mode; a folder of another account is left alone.
-  if ((info.st_mode & 07777) != kDebugFolderMode && info.st_uid == ::geteuid()) {
-    (void)::chmod(folder.c_str(), kDebugFolderMode);
-  }
-  return folder;
+  const auto owner = restrict_own_folder(folder, kDebugFolderMode);
+  if (!owner) return failed(owner.error());
+  if (*owner == FolderOwner::kSelf) return folder;
+  refused = true;
+  return failed(*owner == FolderOwner::kLink ? kTextFolderIsLink : kTextFolderOfAnother);
 }
 
 }  // namespace
@@ -93,15 +96,24 @@ std::string format_transcript_debug(const std::string& transcript, std::string_v
 void write_transcript_debug(const Env& env, Transcript& transcript) {
   const std::string copy = transcript.snapshot();
   if (trim_white_space(copy).empty()) return;
-  // Failures are deliberately silent: the debug file is a convenience copy.
-  const auto folder = private_debug_folder(env);
-  if (!folder) return;
-  (void)write_file_atomically(*folder / kDebugFileName,
-                              format_transcript_debug(copy, local_timestamp()), kDebugFileMode);
+  // Failures are deliberately silent, but for a refused folder: the debug file is a convenience
+  // copy, and the user learns only that way why it stopped being written.
+  bool refused = false;
+  const auto folder = private_debug_folder(env, refused);
+  if (!folder) {
+    if (refused && !g_refusal_reported.exchange(true)) {
+      std::fprintf(stderr, "%s%s\n", kTextDebugCopyRefused, debug_escape(folder.error()).c_str());
+    }
+    return;
+  }
+  const Status written = write_file_atomically(
+      *folder / kDebugFileName, format_transcript_debug(copy, local_timestamp()), kDebugFileMode);
+  if (written) g_refusal_reported = false;
 }
 
 Result<fs::path> transcript_debug_path(const Env& env) {
-  const auto folder = private_debug_folder(env);
+  bool refused = false;
+  const auto folder = private_debug_folder(env, refused);
   if (!folder) return Err(folder.error());
   return *folder / kDebugFileName;
 }

@@ -29,6 +29,9 @@ inline constexpr unsigned kDebugFileMode = 0600;
 inline constexpr const char* kDebugTimeFormat = "%Y-%m-%d %H:%M:%S";
 inline constexpr const char* kTextNoDocuments = "Could not find Documents directory";
 inline constexpr const char* kTextCreateFolderFailed = "Failed to create Tesmara directory: ";
+inline constexpr const char* kTextFolderOfAnother = "the folder belongs to another account";
+inline constexpr const char* kTextFolderIsLink = "the folder is a symbolic link";
+inline constexpr const char* kTextDebugCopyRefused = "Transcript debug file not written: ";
 
 // The shared transcript cell: the recorder and every transcription thread hold a reference.
 struct Transcript {

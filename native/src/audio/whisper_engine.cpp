@@ -307,7 +307,8 @@ Result<std::string> transcribe_chunk(whisper_context* ctx, const whisper_full_pa
       std::string line = "[";
       line += label;
       line += "] Transcribed: ";
-      line += text;
+      // Whatever the model heard, a line break or an escape code in it stays inside this line.
+      append_debug_escaped(line, text);
       print_line(line);
     }
     return text;

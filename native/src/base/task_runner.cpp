@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/debug_text.h"
+
 namespace kiv {
 
 namespace {
@@ -12,9 +14,12 @@ void run_guarded(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::cerr << "task failed: " << e.what() << std::endl;
+    // A library's exception text may quote what it was given (a JSON parse error quotes the
+    // input), so it is escaped to keep the line one line. The line goes out in one write, so that
+    // the reports of tasks failing side by side do not interleave.
+    std::cerr << ("task failed: " + debug_escape(e.what()) + "\n") << std::flush;
   } catch (...) {
-    std::cerr << "task failed with an unknown exception" << std::endl;
+    std::cerr << "task failed with an unknown exception\n" << std::flush;
   }
 }
 }  // namespace

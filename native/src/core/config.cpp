@@ -16,6 +16,7 @@
 
 #include "base/debug_text.h"
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -29,35 +30,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kConfigFileName = "config.json";
-constexpr const char* kTempSuffix = ".tmp-XXXXXX";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kSetAsideNotice = "Config: %s could not be %s and was set aside as %s\n";
 
-// The folder with all missing parents; new folders are private to the user.
-Status create_folders(const fs::path& dir) {
-  // Every read computes the path, so the common case (the folder is there) costs one call.
-  struct stat existing {};
-  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), kFolderMode) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return Err(os_error_text(err));
-    struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) return Err(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return Err(os_error_text(ENOTDIR));
-  }
-  return {};
-}
-
+// The settings folder with all missing parents. New folders are private to the user, and so is
+// the settings folder itself on every use, also when an older version or the user left it open:
+// it holds the settings and the key file.
 Result<fs::path> settings_folder(const App& app) {
   auto home = config_home(app.env);
   if (!home.ok()) return std::move(home).take_error();
   fs::path dir = home.value() / kAppIdentifier;
-  Status made = create_folders(dir);
+  Status made = create_folders(dir, kFolderMode);
   if (!made.ok()) return std::move(made).take_error();
+  // A link the user put there, or a folder of another account, is used as it is; only its owner
+  // could change its mode anyway.
+  (void)restrict_own_folder(dir, kFolderMode);
   return dir;
 }
 
@@ -97,17 +85,6 @@ Result<Config> decode_stored(const FileContent& content) {
   return decode_config_text(content.text);
 }
 
-Status write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Where a save puts the new content: when config.json is a symbolic link that ends at a regular
 // file, that file (so the link stays and its target is what changes); otherwise config.json.
 Result<fs::path> write_target(const fs::path& path) {
@@ -126,23 +103,6 @@ bool is_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A temporary file beside `target` holding `text`, flushed to disk. Answers its path.
-Result<fs::path> write_temp_file(const fs::path& target, const std::string& text) {
-  std::string temp = target.string() + kTempSuffix;
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Err(os_error_text(errno));
-  Status status;
-  if (::fchmod(fd, kFileMode) != 0) status = Err(os_error_text(errno));
-  if (status.ok()) status = write_all(fd, text);
-  if (status.ok() && ::fsync(fd) != 0) status = Err(os_error_text(errno));
-  if (::close(fd) != 0 && status.ok()) status = Err(os_error_text(errno));
-  if (!status.ok()) {
-    ::unlink(temp.c_str());
-    return std::move(status).take_error();
-  }
-  return fs::path(temp);
-}
-
 // Moves an unusable file out of the way under a name of its own, so that a hand edit with one
 // mistake is not lost when the save replaces it.
 Status set_aside(const fs::path& settings_dir, const fs::path& target, const char* failure) {
@@ -152,15 +112,8 @@ Status set_aside(const fs::path& settings_dir, const fs::path& target, const cha
   const std::string shown = target.parent_path() == settings_dir
                                 ? name.value()
                                 : (target.parent_path() / name.value()).string();
-  std::fprintf(stderr, kSetAsideNotice, kConfigFileName, failure, shown.c_str());
+  std::fprintf(stderr, kSetAsideNotice, kConfigFileName, failure, debug_escape(shown).c_str());
   return {};
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename is already visible to every reader
-  ::close(fd);
 }
 
 std::string stored_debug(const std::optional<bool>& value) {
@@ -172,7 +125,7 @@ void print_line(const std::string& line) { std::cout << line << '\n' << std::flu
 
 template <class Setter>
 Status change_one(const App& app, Setter set) {
-  Config config = load_config(app);
+  Config config = load_config(app, SealedKey::kLeave);
   set(config);
   return save_config(app, config);
 }
@@ -199,13 +152,16 @@ Result<fs::path> config_path(const App& app) {
   return dir.value() / kConfigFileName;
 }
 
-Config load_config(const App& app) {
+Config load_config(const App& app, SealedKey sealed_key) {
   auto dir = settings_folder(app);
   if (!dir.ok()) return default_config();
   auto decoded = decode_stored(read_settings_file(dir.value() / kConfigFileName));
   if (!decoded.ok()) return default_config();
   Config config = std::move(decoded.value());
-  if (config.groq_api_key) {
+  if (config.groq_api_key && sealed_key == SealedKey::kLeave &&
+      secret::has_blob_marker(*config.groq_api_key)) {
+    config.groq_api_key.reset();
+  } else if (config.groq_api_key) {
     auto stored = secret::key_protector_for(app.env, dir.value()).read(*config.groq_api_key);
     using Kind = secret::StoredKey::Kind;
     if (stored.kind == Kind::kUnreadable ||
@@ -252,31 +208,26 @@ Status save_config(const App& app, const Config& config) {
     }
   } else if (current_record.ok() && current_record->groq_api_key &&
              secret::has_blob_marker(*current_record->groq_api_key)) {
-    // The record has no key because the stored one could not be opened (a locked keyring, say):
-    // keep it exactly as it is rather than lose it.
+    // The record has no key because the stored one was left sealed by a read that did not need
+    // it, or could not be opened (a locked or silent keyring, say): keep it exactly as it is
+    // rather than lose it.
     stored.groq_api_key = current_record->groq_api_key;
   }
 
-  auto temp = write_temp_file(target, encode_config_text(stored));
+  // The new content is whole on disk before anything unusable is moved out of its way.
+  auto temp = TempFile::create(target, kFileMode);
   if (!temp.ok()) return std::move(temp).take_error();
+  if (Status written = temp->write(encode_config_text(stored)); !written.ok()) return written;
+  if (Status synced = temp->sync(); !synced.ok()) return synced;
   if (failure != nullptr) {
     Status aside = set_aside(dir, target, failure);
-    if (!aside.ok()) {
-      ::unlink(temp->c_str());
-      return aside;
-    }
+    if (!aside.ok()) return aside;
   }
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp->c_str());
-    return Err(os_error_text(err));
-  }
-  sync_folder(target.parent_path());
-  return {};
+  return temp->commit(target);
 }
 
 bool load_rag_enabled(const App& app) {
-  const Config config = load_config(app);
+  const Config config = load_config(app, SealedKey::kLeave);
   const bool enabled = config.rag_enabled.value_or(false);
   print_line(std::string("Config: load_rag_enabled returning: ") + (enabled ? "true" : "false") +
              " (from config.rag_enabled: " + stored_debug(config.rag_enabled) + ")");
@@ -284,28 +235,28 @@ bool load_rag_enabled(const App& app) {
 }
 
 std::string get_groq_model(const App& app) {
-  return load_config(app).groq_model.value_or(DEFAULT_GROQ_MODEL);
+  return load_config(app, SealedKey::kLeave).groq_model.value_or(DEFAULT_GROQ_MODEL);
 }
 std::optional<std::string> get_salesforce_client_id(const App& app) {
-  return load_config(app).salesforce_client_id;
+  return load_config(app, SealedKey::kLeave).salesforce_client_id;
 }
 std::optional<std::string> get_hubspot_client_id(const App& app) {
-  return load_config(app).hubspot_client_id;
+  return load_config(app, SealedKey::kLeave).hubspot_client_id;
 }
 std::optional<std::string> get_zoho_client_id(const App& app) {
-  return load_config(app).zoho_client_id;
+  return load_config(app, SealedKey::kLeave).zoho_client_id;
 }
 std::optional<std::string> get_dynamics_tenant_id(const App& app) {
-  return load_config(app).dynamics_tenant_id;
+  return load_config(app, SealedKey::kLeave).dynamics_tenant_id;
 }
 std::optional<std::string> get_dynamics_client_id(const App& app) {
-  return load_config(app).dynamics_client_id;
+  return load_config(app, SealedKey::kLeave).dynamics_client_id;
 }
 std::optional<std::string> get_crm_provider(const App& app) {
-  return load_config(app).crm_provider;
+  return load_config(app, SealedKey::kLeave).crm_provider;
 }
 std::optional<std::string> get_crm_object_type(const App& app) {
-  return load_config(app).crm_object_type;
+  return load_config(app, SealedKey::kLeave).crm_object_type;
 }
 
 Status save_custom_prompt(const App& app, const std::string& value) {
@@ -337,7 +288,7 @@ Status save_crm_object_type(const App& app, const std::string& value) {
 }
 
 Status save_rag_enabled(const App& app, bool value) {
-  Config config = load_config(app);
+  Config config = load_config(app, SealedKey::kLeave);
   print_line(std::string("Config: save_rag_enabled called with enabled: ") +
              (value ? "true" : "false") +
              ", current config.rag_enabled: " + stored_debug(config.rag_enabled));

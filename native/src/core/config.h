@@ -41,8 +41,15 @@ struct Config {
 // The record that stands in for a missing or unusable file.
 Config default_config();
 
+// Whether a read opens a sealed API key. Opening it asks the keyring, which can keep the caller
+// waiting up to secret::kSecretServiceTimeout; every read that does not use the key leaves it
+// sealed and never waits on the keyring. A key left sealed (or one that cannot be opened now) is
+// absent from the record, and saving that record keeps the stored form exactly as it is. A key
+// stored in plain text needs no keyring and is read either way.
+enum class SealedKey { kOpen, kLeave };
+
 Result<std::filesystem::path> config_path(const App& app);
-Config load_config(const App& app);
+Config load_config(const App& app, SealedKey sealed_key = SealedKey::kOpen);
 Status save_config(const App& app, const Config& config);
 bool load_rag_enabled(const App& app);
 

@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/base64.h"
+#include "base/debug_text.h"
+#include "base/file_write.h"
 #include "base/os_error.h"
 #include "core/rejected_file.h"
 
@@ -31,10 +36,12 @@ constexpr const char* kItemLabel = "Tesmara settings master key";
 constexpr const char* kDefaultCollectionAlias = "default";
 constexpr std::size_t kHeaderBytes = kBlobMarker.size() + 2;  // marker, version, source
 constexpr std::size_t kMaxKeyFileBytes = 4096;
+constexpr mode_t kKeyFileMode = 0600;
 
 constexpr const char* kDamagedKeyFile = "the settings key file is damaged";
 constexpr const char* kSetAsideNotice =
     "Config: %s does not hold a usable key and was set aside as %s; a new key takes its place\n";
+constexpr const char* kNoAnswer = "the Secret Service did not answer in time";
 constexpr const char* kFallbackNotice =
     "Config: no usable Secret Service (%s); the settings master key is kept in a key file in "
     "the settings folder instead\n";
@@ -55,34 +62,91 @@ std::string take_gerror(GError* error) {
   return text;
 }
 
+// Cancels the D-Bus calls made under it once `limit` has passed. Each of libsecret's blocking calls
+// runs a main loop of its own that nothing outside can reach, so the limit is kept by a watchdog
+// thread: a GCancellable may be cancelled from any thread.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit) : m_cancellable(g_cancellable_new()) {
+    try {
+      m_watchdog = std::thread([this, limit] { watch(limit); });
+    } catch (const std::system_error&) {
+      // Nothing could end a call that hangs, so the keyring is not asked at all.
+      g_cancellable_cancel(m_cancellable);
+    }
+  }
+  ~CallDeadline() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_finished = true;
+    }
+    m_wake.notify_one();
+    if (m_watchdog.joinable()) m_watchdog.join();
+    g_object_unref(m_cancellable);
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  GCancellable* cancellable() const { return m_cancellable; }
+  bool passed() const { return g_cancellable_is_cancelled(m_cancellable) != FALSE; }
+  // The text of a failed call (freeing `error`): the keyring's own, or that it did not answer.
+  std::string error_text(GError* error) const {
+    std::string text = take_gerror(error);
+    return passed() ? kNoAnswer : text;
+  }
+
+ private:
+  void watch(std::chrono::milliseconds limit) {
+    bool finished = false;
+    try {
+      std::unique_lock lock(m_mutex);
+      finished = m_wake.wait_for(lock, limit, [this] { return m_finished; });
+    } catch (...) {
+      finished = false;
+    }
+    // Cancelling runs GLib's handlers at once, so no lock of ours is held for it.
+    if (!finished) g_cancellable_cancel(m_cancellable);
+  }
+
+  GCancellable* m_cancellable;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_finished = false;  // guarded by m_mutex
+  std::thread m_watchdog;   // started last, once everything it uses is there
+};
+
 class SecretServiceStore final : public MasterKeyStore {
  public:
   explicit SecretServiceStore(bool has_bus) : m_has_bus(has_bus) {}
 
   Lookup lookup() override {
     if (!m_has_bus) return {State::kUnavailable, {}, "no session bus"};
+    // One limit for the whole look-up, the second try included.
+    CallDeadline deadline(kSecretServiceTimeout);
     bool stale = false;
-    Lookup result = lookup_once(stale);
+    Lookup result = lookup_once(deadline, stale);
     if (!stale) return result;
     // libsecret keeps one connection to the Secret Service for the whole process, bound to the
     // keyring daemon that answered first. Once that daemon is gone (it crashed, or the session
     // restarted it) every call fails, also when a new daemon answers by now: drop the kept
     // connection and ask once more through a fresh one.
     secret_service_disconnect();
-    return lookup_once(stale);
+    return lookup_once(deadline, stale);
   }
 
   Status store(const std::string& key) override {
     if (!m_has_bus) return Err("no session bus");
+    CallDeadline deadline(kSecretServiceTimeout);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return Err(take_gerror(error));
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (service == nullptr) return Err(deadline.error_text(error));
     SecretCollection* collection = secret_collection_for_alias_sync(
-        service, kDefaultCollectionAlias, SECRET_COLLECTION_NONE, nullptr, &error);
+        service, kDefaultCollectionAlias, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
     Status status;
     if (collection == nullptr) {
       // Creating a keyring would prompt for its password; leave that to the desktop.
-      status = Err(error != nullptr ? take_gerror(error) : "no default keyring");
+      status = Err(error != nullptr ? deadline.error_text(error) : "no default keyring");
     } else if (secret_collection_get_locked(collection)) {
       status = Err("the keyring is locked");
     } else {
@@ -91,11 +155,11 @@ class SecretServiceStore final : public MasterKeyStore {
       GHashTable* attributes = make_attributes();
       SecretItem* item =
           secret_item_create_sync(collection, master_key_schema(), attributes, kItemLabel, value,
-                                  SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+                                  SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), &error);
       g_hash_table_unref(attributes);
       secret_value_unref(value);
       if (item == nullptr) {
-        status = Err(take_gerror(error));
+        status = Err(deadline.error_text(error));
       } else {
         g_object_unref(item);
       }
@@ -107,23 +171,27 @@ class SecretServiceStore final : public MasterKeyStore {
   }
 
  private:
-  // One search. `stale` is set when a connection was there but the search through it failed.
-  Lookup lookup_once(bool& stale) {
+  // One search. `stale` is set when a connection was there but the search through it failed
+  // before the deadline.
+  Lookup lookup_once(const CallDeadline& deadline, bool& stale) {
     stale = false;
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return {State::kUnavailable, {}, take_gerror(error)};
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (service == nullptr) return {State::kUnavailable, {}, deadline.error_text(error)};
 
     GHashTable* attributes = make_attributes();
     // No SECRET_SEARCH_UNLOCK: a locked item is reported as locked instead of raising a prompt
     // that nobody may be there to answer.
-    GList* items = secret_service_search_sync(service, master_key_schema(), attributes,
-                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    GList* items =
+        secret_service_search_sync(service, master_key_schema(), attributes,
+                                   SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), &error);
     g_hash_table_unref(attributes);
     Lookup result;
     if (error != nullptr) {
-      stale = true;
-      result = {State::kUnavailable, {}, take_gerror(error)};
+      // A keyring that did not answer in time is not asked again through a fresh connection.
+      stale = !deadline.passed();
+      result = {State::kUnavailable, {}, deadline.error_text(error)};
     } else if (items == nullptr) {
       result = {State::kAbsent, {}, {}};
     } else {
@@ -184,6 +252,11 @@ MasterKeyStore::Lookup inspect_key_file(const fs::path& path) {
     ::close(fd);
     return {State::kDamaged, {}, kDamagedKeyFile};
   }
+  // A key file left readable by others (by an older version, or a copy from elsewhere) is made
+  // the user's alone as soon as it is opened. A file of another account is not ours to change.
+  if ((st.st_mode & 07777) != kKeyFileMode && st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, kKeyFileMode);
+  }
   std::string text;
   char buffer[512];
   for (;;) {
@@ -238,29 +311,13 @@ class KeyFileStore final : public MasterKeyStore {
     // Written under a temporary name and linked into place, so a reader never sees a partial
     // key and a key that another save created first is never replaced.
     const fs::path path = m_dir / kKeyFileName;
-    std::string temp = (m_dir / (std::string(kKeyFileName) + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return Err(os_error_text(errno));
+    auto file = TempFile::create(path, kKeyFileMode);
+    if (!file.ok()) return std::move(file).take_error();
     std::string encoded = base64_encode(key);
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    std::size_t done = 0;
-    while (err == 0 && done < encoded.size()) {
-      ssize_t n = ::write(fd, encoded.data() + done, encoded.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    Status written = file->write(encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
-    ::unlink(temp.c_str());
-    if (err != 0) return Err(os_error_text(err));
-    return {};
+    if (!written.ok()) return written;
+    return file->commit_if_absent(path);
   }
 
  private:
@@ -414,7 +471,10 @@ Result<std::string> KeyProtector::protect(std::string_view key) const {
   }
   // A keyring that cannot be used now (absent or locked) must not stop every later save, and
   // the key must never be written in clear: the key file takes over.
-  if (!g_fallback_announced.exchange(true)) std::fprintf(stderr, kFallbackNotice, detail.c_str());
+  // The detail is the keyring service's own answer, so it is escaped before it is printed.
+  if (!g_fallback_announced.exchange(true)) {
+    std::fprintf(stderr, kFallbackNotice, debug_escape(detail).c_str());
+  }
   auto master = obtain_master_key(*m_key_file, detail);
   if (!master) return Err("The API key could not be protected: " + detail);
   auto sealed = seal(*master, KeySource::kKeyFile, key);

@@ -7,6 +7,7 @@
 // Blob layout: marker "KIVKEY", version byte, master-key source byte, 12-byte nonce, ciphertext,
 // 16-byte tag. The marker, version and source are authenticated as associated data.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,11 @@ inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::string_view kBlobMarker = "KIVKEY";
 inline constexpr unsigned char kBlobVersion = 1;
 inline constexpr const char* kKeyFileName = "master.key";
+// How long one use of the Secret Service (a look-up or a store, with the connection it opens) may
+// take. A keyring that takes calls and never answers would otherwise hold the caller for D-Bus's
+// own 25 seconds a call, or for good, and the settings are read on the window's thread. Past the
+// limit the keyring counts as not answering: the key reads as not set and stays stored as it is.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{3000};
 
 // Which store holds the master key that sealed a blob.
 enum class KeySource : unsigned char { kSecretService = 1, kKeyFile = 2 };
@@ -56,7 +62,8 @@ class MasterKeyStore {
 };
 
 // The Secret Service through libsecret. Without a session bus in `env` it answers kUnavailable
-// without touching D-Bus. It never prompts: a locked keyring answers kLocked.
+// without touching D-Bus. It never prompts: a locked keyring answers kLocked, and a keyring that
+// does not answer within kSecretServiceTimeout answers kUnavailable.
 std::shared_ptr<MasterKeyStore> make_secret_service_store(const Env& env);
 // The key file `kKeyFileName` in `settings_dir`, created with mode 0600. A key file that is not a
 // regular file or does not hold a key is damaged; a symbolic link is never followed nor replaced.

@@ -9,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "base/body_text.h"
+#include "base/debug_text.h"
 #include "base/unicode_text.h"
 #include "capture/screen/screenshot.h"
 #include "crm/crm.h"
@@ -46,7 +47,7 @@ std::string knowledge_context(const AskSources& sources, const std::string& tran
   }
   auto search = sources.knowledge_base();
   if (!search) {
-    print_line(out, "Ask Question: RAG manager error: " + search.error());
+    print_line(out, "Ask Question: RAG manager error: " + debug_escape(search.error()));
     return {};
   }
   print_line(out, "Ask Question: RAG manager found, transcript length: " +
@@ -57,7 +58,7 @@ std::string knowledge_context(const AskSources& sources, const std::string& tran
   }
   auto snippets = (*search)(transcript);
   if (!snippets) {
-    print_line(out, "Ask Question: RAG search error: " + snippets.error());
+    print_line(out, "Ask Question: RAG search error: " + debug_escape(snippets.error()));
     return {};
   }
   print_line(out,
@@ -71,7 +72,9 @@ std::string knowledge_context(const AskSources& sources, const std::string& tran
     if (i > 0) context += "\n\n";
     context += (*snippets)[i];
   }
-  print_line(out, "Ask Question: RAG context added: " + context);
+  // The snippets are the user's documents and may hold any character; escaped, the context stays
+  // on the one line and can still be read back whole.
+  print_line(out, "Ask Question: RAG context added: " + debug_escape(context));
   return context;
 }
 
@@ -225,7 +228,9 @@ Result<std::string> ask_question_impl(const App& app, AppState& state) {
 }
 
 std::string get_custom_prompt_impl(const App& app) {
-  return config::load_config(app).custom_prompt.value_or(DEFAULT_PROMPT);
+  // The page reads the prompt on the window's thread; the key stays sealed, so this never waits
+  // on the keyring.
+  return config::load_config(app, config::SealedKey::kLeave).custom_prompt.value_or(DEFAULT_PROMPT);
 }
 
 }  // namespace kiv::groq

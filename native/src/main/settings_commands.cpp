@@ -24,9 +24,15 @@ Result<Json> saved(Status status) {
   return Json(nullptr);
 }
 
+// Only `get_api_key` opens the stored key. Every other command leaves it sealed, so that none of
+// them waits on the keyring on the window's thread, and a save keeps the sealed key as stored.
+config::Config load_without_key(const App& app) {
+  return config::load_config(app, config::SealedKey::kLeave);
+}
+
 template <class Setter>
 Result<Json> change_one(const App& app, Setter set) {
-  config::Config record = config::load_config(app);
+  config::Config record = load_without_key(app);
   set(record);
   return saved(config::save_config(app, record));
 }
@@ -39,7 +45,9 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-Json get_api_key(const App& app) { return optional_text(config::load_config(app).groq_api_key); }
+Json get_api_key(const App& app) {
+  return optional_text(config::load_config(app, config::SealedKey::kOpen).groq_api_key);
+}
 
 Result<Json> save_api_key(const App& app, const std::string& api_key) {
   return change_one(app, [&](config::Config& c) { c.groq_api_key = api_key; });
@@ -58,7 +66,7 @@ Result<Json> save_groq_model(const App& app, const std::string& model) {
 }
 
 Json get_enable_screenshots(const App& app) {
-  return Json(config::load_config(app).enable_screenshots.value_or(true));
+  return Json(load_without_key(app).enable_screenshots.value_or(true));
 }
 
 Result<Json> save_enable_screenshots(const App& app, bool enabled) {
@@ -104,7 +112,7 @@ Result<Json> save_dynamics_client_id(const App& app, const std::string& client_i
 }
 
 Json get_crm_integration_enabled(const App& app) {
-  return Json(config::load_config(app).crm_integration_enabled.value_or(false));
+  return Json(load_without_key(app).crm_integration_enabled.value_or(false));
 }
 
 Result<Json> save_crm_integration_enabled(const App& app, bool enabled) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/debug_text.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
 #include "main/dispatcher.h"
@@ -18,14 +19,6 @@ namespace kiv {
 namespace {
 
 constexpr const char* kLinePrefix = "Tesmara: ";
-
-// Keeps a diagnostic on one line whatever the failure's own text holds.
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
 
 // What the start-up thread hands back: the context, or the reason it could not be built.
 struct ContextJob {
@@ -64,7 +57,8 @@ std::optional<int> build_context_on_large_stack(const StartupHooks& hooks,
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::cerr << kLinePrefix << "building the application context failed: " << one_line(job.failure)
+    std::cerr << kLinePrefix
+              << "building the application context failed: " << debug_escape(job.failure)
               << std::endl;
     return kStartupFailureStatus;
   }
@@ -86,9 +80,19 @@ void setup_app(const App& app, const StartupHooks& hooks) {
     std::fflush(nullptr);
     std::_Exit(kBridgeBindFailureStatus);
   }
-  auto rag = hooks.init_rag_manager(handle);
+  // No failure of the knowledge base ends the application, an exception (memory running out while
+  // opening it) included: it runs on without one.
+  Status rag;
+  try {
+    rag = hooks.init_rag_manager(handle);
+  } catch (const std::exception& e) {
+    rag = Err(e.what());
+  } catch (...) {
+    rag = Err(kRagInitUnknownFailureText);
+  }
   if (!rag.ok()) {
-    std::cerr << kRagInitFailedPrefix << rag.error() << "\n" << std::flush;
+    // The reason may name a folder from the user's environment.
+    std::cerr << kRagInitFailedPrefix << debug_escape(rag.error()) << "\n" << std::flush;
   }
 }
 
@@ -104,7 +108,7 @@ int run_application(std::unique_ptr<shell::ShellHost> shell, App app, StartupHoo
   CommandHandler handler = [app](CommandCall call) { return invoke_handler(app, std::move(call)); };
   auto run = shell->run(*context, setup, handler);
   if (!run.ok()) {
-    std::cerr << kLinePrefix << "error while running the application: " << one_line(run.error())
+    std::cerr << kLinePrefix << "error while running the application: " << debug_escape(run.error())
               << std::endl;
     return kStartupFailureStatus;
   }

@@ -20,6 +20,7 @@ inline constexpr int kBridgeBindFailureStatus = 1;  // the bridge could not bind
 
 inline constexpr const char* kContextThreadFailedText = "unable to create thread with 8MiB stack";
 inline constexpr const char* kRagInitFailedPrefix = "Failed to initialize RAG manager: ";
+inline constexpr const char* kRagInitUnknownFailureText = "unknown failure";
 
 // The pieces start-up calls into; tests replace them to provoke failures.
 struct StartupHooks {

@@ -11,6 +11,7 @@
 
 #include "base/debug_text.h"
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 
@@ -45,6 +46,17 @@ constexpr const char* kTextPlain = "text/plain";
 std::string too_large(std::string_view name) { return std::string(name) + kTooLargeSuffix; }
 
 std::int64_t now_unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A diagnostic line that shows outside text (a name, a path, a document's text, a query): the
+// head, the text with its control characters escaped so that the line stays one line, the tail.
+std::string line_showing(std::string_view head, std::string_view text, std::string_view tail = {}) {
+  std::string line;
+  line.reserve(head.size() + text.size() + tail.size());
+  line.append(head);
+  append_debug_escaped(line, text);
+  line.append(tail);
+  return line;
+}
 
 // The chunk texts of the database in the order SQLite yields them. Values that are not valid
 // UTF-8 text are left out. A failed step ends the list; its message is kept for callers that
@@ -129,16 +141,82 @@ Result<std::vector<std::string>> repair_documents_without_chunks(Database& db, c
   return added;
 }
 
-// The folder and every missing folder above it; the knowledge base's own folder is private.
-Status create_store_dir(const std::filesystem::path& store_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(store_dir.parent_path(), ec);
-  if (ec) return Err(os_error_text(ec.value()));
-  if (::mkdir(store_dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(os_error_text(errno));
-  struct stat info {};
-  if (::stat(store_dir.c_str(), &info) != 0) return Err(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return Err(os_error_text(ENOTDIR));
+// The folder and every missing folder above it. The knowledge base's own folder must be a real
+// folder of the user's and is made private, whatever mode it was left with. The application's
+// folder above it is made private too when it is the user's own; a link there is the user's own
+// arrangement and is left as it is.
+Status open_private_store_dir(const std::filesystem::path& store_dir) {
+  const std::filesystem::path app_dir = store_dir.parent_path();
+  if (auto made = create_folders(app_dir, kPrivateFolderMode); !made) return made;
+  (void)restrict_own_folder(app_dir, kPrivateFolderMode);
+  if (::mkdir(store_dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    return Err(os_error_text(errno));
+  }
+  auto owner = restrict_own_folder(store_dir, kPrivateFolderMode);
+  if (!owner) return std::move(owner).take_error();
+  switch (*owner) {
+    case FolderOwner::kSelf:
+      return {};
+    case FolderOwner::kLink:
+      return Err(kStoreIsLinkText);
+    case FolderOwner::kOther:
+      break;
+  }
+  return Err(kStoreNotOwnText);
+}
+
+// Makes kb.sqlite (created when missing) and any journal SQLite left beside it the user's alone
+// before SQLite opens the database. SQLite gives the journals it creates the database file's
+// mode, so they are private from then on too.
+Status prepare_database_files(const std::filesystem::path& file) {
+  auto owner = restrict_own_file(file, kPrivateFileMode, true);
+  if (!owner) return std::move(owner).take_error();
+  switch (*owner) {
+    case FileOwner::kSelf:
+      break;
+    case FileOwner::kLink:
+      return Err(kDatabaseIsLinkText);
+    case FileOwner::kOther:
+      return Err(kDatabaseNotOwnText);
+    case FileOwner::kAbsent:
+    case FileOwner::kNotRegular:
+      return Err(kDatabaseNotFileText);
+  }
+  // A journal that is a link or not the user's is left alone: SQLite opens journals without
+  // following links and fails on such a file itself.
+  for (const char* suffix : kJournalSuffixes) {
+    (void)restrict_own_file(file.string() + suffix, kPrivateFileMode, false);
+  }
   return {};
+}
+
+// Opens kb.sqlite in the (checked) folder. Told not to follow links, SQLite refuses a path that
+// passes through any link, and the user's data folder may well be one: it is handed the folder's
+// real path instead, and the file's name, which must not be a link.
+Result<Database> open_database(const std::filesystem::path& store_dir) {
+  const std::filesystem::path file = store_dir / kDatabaseFileName;
+  if (auto prepared = prepare_database_files(file); !prepared) {
+    return std::move(prepared).take_error();
+  }
+  std::error_code ec;
+  const std::filesystem::path real_dir = std::filesystem::canonical(store_dir, ec);
+  if (ec) return Err(os_error_text(ec.value()));
+  int failure = SQLITE_OK;
+  auto db = Database::open(real_dir / kDatabaseFileName, &failure);
+  if (!db && failure == SQLITE_CANTOPEN_SYMLINK) return Err(kDatabaseIsLinkText);
+  return db;
+}
+
+// Runs an intake operation, turning an exception (memory running out, most likely) into its error
+// text. The rows of a document not yet committed are rolled back as the exception leaves its
+// transaction, and a text joins the index only after its commit, so nothing half-done remains.
+template <class Operation>
+auto guarded(Operation&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
 }
 
 // The text of a file for intake: its bytes when it is a regular file that holds valid UTF-8,
@@ -294,8 +372,10 @@ RagManager::RagManager(RagConfig config, std::filesystem::path store_dir, Databa
 
 Result<std::unique_ptr<RagManager>> RagManager::open(const std::filesystem::path& store_dir,
                                                      LineLog log) {
-  if (auto status = create_store_dir(store_dir); !status) return std::move(status).take_error();
-  auto db = Database::open(store_dir / kDatabaseFileName);
+  if (auto status = open_private_store_dir(store_dir); !status) {
+    return std::move(status).take_error();
+  }
+  auto db = open_database(store_dir);
   if (!db) return std::move(db).take_error();
   for (const char* create : {kCreateDocuments, kCreateChunks}) {
     if (auto status = db->exec(create); !status) return std::move(status).take_error();
@@ -309,7 +389,8 @@ Result<std::unique_ptr<RagManager>> RagManager::open(const std::filesystem::path
   if (!loaded) return std::move(loaded).take_error();
   log("RAG: Found " + std::to_string(loaded->texts.size()) + " chunks in database");
   for (std::size_t i = 0; i < loaded->texts.size(); ++i) {
-    log("RAG: Loading chunk " + std::to_string(i) + " into search index: " + loaded->texts[i]);
+    log(line_showing("RAG: Loading chunk " + std::to_string(i) + " into search index: ",
+                     loaded->texts[i]));
     index.add_document(std::move(loaded->texts[i]));
   }
   if (index.count() == 0) {
@@ -325,7 +406,7 @@ Result<std::unique_ptr<RagManager>> RagManager::open(const std::filesystem::path
 
 Result<std::int64_t> RagManager::store_document(Database& db, const std::string& path,
                                                 const std::string& title, const std::string& mime,
-                                                std::uint64_t size, const std::string& text,
+                                                std::uint64_t size, std::string text,
                                                 bool chunk_lines) const {
   // The document and its chunk are stored together or not at all, so a refused chunk (a text
   // stored before) never leaves a listed document that no search can find.
@@ -342,32 +423,48 @@ Result<std::int64_t> RagManager::store_document(Database& db, const std::string&
   if (auto status = insert->run(); !status) return std::move(status).take_error();
   const std::int64_t id = db.last_insert_rowid();
   if (chunk_lines) {
-    line("RAG: Creating chunk for doc_id " + std::to_string(id) + " with content: '" + text + "'");
+    line(line_showing("RAG: Creating chunk for doc_id " + std::to_string(id) + " with content: '",
+                      text, "'"));
   }
   if (auto status = insert_chunk(db, id, text); !status) return std::move(status).take_error();
+  // Whatever can fail on the index's side happens before the commit: a text that cannot join the
+  // index is not stored either. Nothing but this operation, which holds `db`, adds to the index
+  // or replaces it, so the room made here is still there after the commit.
+  // After the commit nothing may fail, so even the line is made before it.
+  SimpleSearchIndex::Entry entry(std::move(text));
+  const std::string index_line =
+      line_showing("RAG: adding content to search index: '", entry.text(), "'");
+  {
+    std::lock_guard lock(m_index->mutex);
+    m_index->value.reserve_more(1);
+  }
   if (auto status = transaction->commit(); !status) return std::move(status).take_error();
   if (chunk_lines) line("RAG: Chunk created successfully");
+  std::lock_guard lock(m_index->mutex);
+  line(index_line);
+  m_index->value.append_reserved(std::move(entry));
   return id;
 }
 
-void RagManager::append_to_index(std::string text) const {
-  std::lock_guard lock(m_index->mutex);
-  line("RAG: adding content to search index: '" + text + "'");
-  m_index->value.add_document(std::move(text));
+Result<std::uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
+  return guarded([&] { return add_files_unguarded(paths); });
 }
 
-Result<std::uint64_t> RagManager::add_files(const std::vector<std::string>& paths) {
+Result<std::uint64_t> RagManager::add_files_unguarded(const std::vector<std::string>& paths) {
   line("RAG: Adding files: " + debug_list(paths));
   std::lock_guard db_lock(m_db->mutex);
   std::uint64_t count = 0;
   for (const std::string& path : paths) {
-    line("RAG: Processing file: " + path);
+    line(line_showing("RAG: Processing file: ", path));
     std::string title;
     std::string mime;
     std::string text;
     std::uint64_t size = 0;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    // The system reads a path only up to its first NUL byte, so a path that holds one would name
+    // another file: its metadata cannot be read, as for any malformed path.
+    const bool malformed = path.find('\0') != std::string::npos;
+    if (malformed || ::stat(path.c_str(), &info) != 0) {
       title = path;
       mime = kTextPlain;
       text = kPlaceholderHead + path + kPlaceholderTail;
@@ -382,37 +479,38 @@ Result<std::uint64_t> RagManager::add_files(const std::vector<std::string>& path
       if (!read) return std::move(read).take_error();
       text = std::move(*read);
     }
-    auto id = store_document(m_db->value, path, title, mime, size, text, true);
+    auto id = store_document(m_db->value, path, title, mime, size, std::move(text), true);
     if (!id) return std::move(id).take_error();
-    append_to_index(std::move(text));
     ++count;
   }
   return count;
 }
 
 Result<std::int64_t> RagManager::add_content(const std::string& name, const std::string& content) {
-  line("RAG: Adding content with title: '" + name + "'");
+  return guarded([&] { return add_content_unguarded(name, content); });
+}
+
+Result<std::int64_t> RagManager::add_content_unguarded(const std::string& name,
+                                                       const std::string& content) {
+  line(line_showing("RAG: Adding content with title: '", name, "'"));
   if (content.size() > kMaxDocumentBytes) return Err(too_large(name));
   std::lock_guard db_lock(m_db->mutex);
-  auto id = store_document(m_db->value, name, name, kTextPlain, content.size(), content, false);
-  if (!id) return id;
-  append_to_index(content);
-  return id;
+  return store_document(m_db->value, name, name, kTextPlain, content.size(), content, false);
 }
 
 Result<std::vector<std::string>> RagManager::search(const std::string& query) const {
-  line("RAG: search called with query: '" + query + "'");
+  line(line_showing("RAG: search called with query: '", query, "'"));
   std::lock_guard lock(m_index->mutex);
   const SimpleSearchIndex& index = m_index->value;
   line("RAG: search index contains " + std::to_string(index.count()) + " documents");
   const auto& texts = index.documents();
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    line("RAG: search index doc " + std::to_string(i) + ": " + texts[i]);
+    line(line_showing("RAG: search index doc " + std::to_string(i) + ": ", texts[i]));
   }
   std::vector<std::string> result = index.search(query, m_config.top_k, &m_log);
   line("RAG: search returned " + std::to_string(result.size()) + " results");
   for (std::size_t i = 0; i < result.size(); ++i) {
-    line("RAG: result " + std::to_string(i) + ": " + result[i]);
+    line(line_showing("RAG: result " + std::to_string(i) + ": ", result[i]));
   }
   return result;
 }
@@ -471,6 +569,14 @@ Result<std::vector<DocumentRow>> RagManager::list_documents() const {
   if (auto status = statement->reset(); !status) return std::move(status).take_error();
   line("RAG: Found " + std::to_string(rows.size()) + " documents in database");
   return rows;
+}
+
+void RagManager::line(std::string_view text) const noexcept {
+  try {
+    m_log(text);
+  } catch (...) {
+    // Dropped: the operation's outcome stands whether or not its line could be written.
+  }
 }
 
 std::vector<std::string> RagManager::index_texts() const {

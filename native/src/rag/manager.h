@@ -5,6 +5,8 @@
 // Lock order: `db` before `index`. Intake, removal and rebuild take both; the search takes only
 // `index`; the listing takes only `db`. Nothing takes `index` and then `db`.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,12 +21,27 @@
 
 namespace kiv::rag {
 
-// Limits of the knowledge base.
+// Limits, names, modes and texts of the knowledge base.
 inline constexpr std::uint64_t kMaxDocumentBytes = 50ull * 1024 * 1024;
 inline constexpr const char* kTooLargeSuffix = ": larger than 50 MiB";
 inline constexpr const char* kDatabaseFileName = "kb.sqlite";
 inline constexpr const char* kAppFolderName = "Tesmara";
 inline constexpr const char* kStoreFolderName = "rag_store";
+// The stored documents are the user's alone: folders 0700, files (the journals SQLite creates
+// take the database file's mode) 0600.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr const char* kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+inline constexpr const char* kStoreIsLinkText =
+    "the knowledge-base folder rag_store is a symbolic link";
+inline constexpr const char* kStoreNotOwnText =
+    "the knowledge-base folder rag_store belongs to another user";
+inline constexpr const char* kDatabaseIsLinkText =
+    "the knowledge-base database kb.sqlite is a symbolic link";
+inline constexpr const char* kDatabaseNotOwnText =
+    "the knowledge-base database kb.sqlite belongs to another user";
+inline constexpr const char* kDatabaseNotFileText =
+    "the knowledge-base database kb.sqlite is not a regular file";
 
 // One row of `documents` as the listing gives it.
 struct DocumentRow {
@@ -53,7 +70,9 @@ std::string title_for_path(std::string_view path);
 class RagManager {
  public:
   // Opens (creating what is missing) the knowledge base in `store_dir` and loads the index.
-  // Diagnostic lines go to `log`.
+  // The folder and the database are made the user's alone (as is the application's folder above
+  // `store_dir`, when it is the user's own); a link or another account's folder or database in
+  // their place fails the opening. Diagnostic lines go to `log`.
   static Result<std::unique_ptr<RagManager>> open(const std::filesystem::path& store_dir,
                                                   LineLog log);
 
@@ -72,15 +91,17 @@ class RagManager {
  private:
   RagManager(RagConfig config, std::filesystem::path store_dir, Database db,
              SimpleSearchIndex index, LineLog log);
-  // Stores one document and its chunk in one transaction; answers the document's id.
+  Result<std::uint64_t> add_files_unguarded(const std::vector<std::string>& paths);
+  Result<std::int64_t> add_content_unguarded(const std::string& name, const std::string& content);
+  // Stores one document and its chunk in one transaction and appends the text to the index;
+  // answers the document's id. Either all three happen or none does. `db` is held by the caller.
   Result<std::int64_t> store_document(Database& db, const std::string& path,
                                       const std::string& title, const std::string& mime,
-                                      std::uint64_t size, const std::string& text,
-                                      bool chunk_lines) const;
-  void append_to_index(std::string text) const;
+                                      std::uint64_t size, std::string text, bool chunk_lines) const;
   // Reads every chunk text and swaps the new list in; `db` is held by the caller.
   Status reload_index(Database& db);
-  void line(std::string_view text) const { m_log(text); }
+  // A diagnostic line never changes an outcome: one that cannot be written is dropped.
+  void line(std::string_view text) const noexcept;
 
   RagConfig m_config;
   std::filesystem::path m_store_dir;

@@ -1,6 +1,7 @@
 #include "rag/rag.h"
 
 #include <atomic>
+#include <exception>
 #include <utility>
 
 #include "base/debug_text.h"
@@ -29,9 +30,7 @@ Json document_to_json(const DocumentRow& row) {
   return entry;
 }
 
-}  // namespace
-
-Status init_rag_manager(const App& app) {
+Status open_and_install(const App& app) {
   if (g_manager.load(std::memory_order_acquire) != nullptr) return Err(kAlreadyOpenText);
   auto data = data_home(app.env);
   if (!data) return Err(kDataDirFailedText);
@@ -44,6 +43,18 @@ Status init_rag_manager(const App& app) {
   }
   (void)opened->release();
   return {};
+}
+
+}  // namespace
+
+Status init_rag_manager(const App& app) {
+  // Whatever goes wrong while opening, the application goes on without a knowledge base; an
+  // exception (memory running out, most likely) is one more failure to report.
+  try {
+    return open_and_install(app);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
 }
 
 Result<RagManager*> rag_manager() {
@@ -118,15 +129,16 @@ Result<std::uint64_t> rag_add_files_with_content(Result<RagManager*> manager, co
     }
     const auto& name_text = name->get_ref<const std::string&>();
     const auto& content_text = content->get_ref<const std::string&>();
-    log("RAG Add Files With Content: adding file '" + name_text + "' with content length " +
-        std::to_string(content_text.size()));
+    log("RAG Add Files With Content: adding file '" + debug_escape(name_text) +
+        "' with content length " + std::to_string(content_text.size()));
     auto added = (*manager)->add_content(name_text, content_text);
     if (!added) {
-      log("RAG Add Files With Content: error adding file '" + name_text + "': " + added.error());
+      log("RAG Add Files With Content: error adding file '" + debug_escape(name_text) +
+          "': " + debug_escape(added.error()));
       continue;
     }
     ++count;
-    log("RAG Add Files With Content: successfully added file '" + name_text + "'");
+    log("RAG Add Files With Content: successfully added file '" + debug_escape(name_text) + "'");
   }
   log("RAG Add Files With Content: added " + std::to_string(count) + " files");
   return count;
@@ -145,7 +157,7 @@ Status rag_build_index(Result<RagManager*> manager, const LineLog& log) {
   }
   auto status = (*manager)->rebuild_index();
   if (!status) {
-    log("RAG Build Index: error = " + status.error());
+    log("RAG Build Index: error = " + debug_escape(status.error()));
     return status;
   }
   log("RAG Build Index: completed successfully");
@@ -154,14 +166,14 @@ Status rag_build_index(Result<RagManager*> manager, const LineLog& log) {
 
 Result<std::vector<std::string>> test_rag_search(Result<RagManager*> manager,
                                                  const std::string& query, const LineLog& log) {
-  log("Test RAG Search: query = '" + query + "'");
+  log("Test RAG Search: query = '" + debug_escape(query) + "'");
   if (!manager) {
     log("Test RAG Search: manager error = " + manager.error());
     return std::move(manager).take_error();
   }
   auto found = (*manager)->search(query);
   if (!found) {
-    log("Test RAG Search: error = " + found.error());
+    log("Test RAG Search: error = " + debug_escape(found.error()));
     return found;
   }
   log("Test RAG Search: found " + std::to_string(found->size()) + " results");

@@ -52,7 +52,7 @@ std::optional<RagConfig> read_values(const std::array<const Json*, 6>& v) {
 }
 
 Status read_file_text(const std::filesystem::path& file, std::string& out) {
-  FileRead read = read_regular_file(file, kNoFileSizeLimit);
+  FileRead read = read_regular_file(file, kMaxRagConfigBytes);
   switch (read.outcome) {
     case FileReadOutcome::kText:
       out = std::move(read.text);
@@ -63,6 +63,7 @@ Status read_file_text(const std::filesystem::path& file, std::string& out) {
       if (S_ISDIR(read.mode)) return Err(os_error_text(EISDIR));
       return {};
     case FileReadOutcome::kTooLarge:
+      return Err(kRagConfigTooLargeText);
     case FileReadOutcome::kFailed:
       break;
   }
@@ -129,9 +130,12 @@ Result<RagConfig> load_or_create_rag_config(const std::filesystem::path& store_d
     }
     return RagConfig{};
   }
+  // A file left readable by others is made the owner's alone; a link is read as it is and its
+  // target left unchanged.
+  (void)restrict_own_file(file, kConfigFileMode, false);
   std::string text;
   if (auto status = read_file_text(file, text); !status) return std::move(status).take_error();
-  if (!is_valid_utf8(text)) return Err("the knowledge-base settings file is not valid UTF-8");
+  if (!is_valid_utf8(text)) return Err(kRagConfigNotUtf8Text);
   return parse_rag_config(text).value_or(RagConfig{});
 }
 

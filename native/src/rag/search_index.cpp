@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/debug_text.h"
 #include "base/unicode_text.h"
 
 namespace kiv::rag {
@@ -380,9 +381,29 @@ std::string keep_alphanumeric(std::string_view word) {
 
 // --- The index ------------------------------------------------------------------------------
 
+SimpleSearchIndex::Entry::Entry(std::string text)
+    : m_text(std::move(text)), m_lowered(lower_case(m_text)) {}
+
 void SimpleSearchIndex::add_document(std::string text) {
-  m_lowered.push_back(lower_case(text));
-  m_documents.push_back(std::move(text));
+  Entry entry(std::move(text));
+  reserve_more(1);
+  append_reserved(std::move(entry));
+}
+
+void SimpleSearchIndex::reserve_more(std::size_t more) {
+  const std::size_t needed = m_documents.size() + more;
+  if (needed <= m_documents.capacity() && needed <= m_lowered.capacity()) return;
+  // Growing by doubling keeps texts added one at a time linear overall. A failure after the
+  // first list has grown changes no size, only a capacity.
+  const std::size_t target = std::max(needed, 2 * m_documents.size());
+  m_documents.reserve(target);
+  m_lowered.reserve(target);
+}
+
+void SimpleSearchIndex::append_reserved(Entry entry) noexcept {
+  // Both lists have room (reserve_more), so neither push allocates and moving a text cannot fail.
+  m_lowered.push_back(std::move(entry.m_lowered));
+  m_documents.push_back(std::move(entry.m_text));
 }
 
 void SimpleSearchIndex::clear() {
@@ -402,8 +423,12 @@ std::vector<std::string> SimpleSearchIndex::search(std::string_view query, std::
   const std::uint64_t wanted = std::max<std::uint64_t>(limit, 1);
 
   if (log) {
+    // The query and the texts are outside text: escaped, each stays on its one line.
     std::string line(kSearchingLine);
-    line.append(query).append(kCleanedPiece).append(cleaned).append(kInPiece);
+    append_debug_escaped(line, query);
+    line.append(kCleanedPiece);
+    append_debug_escaped(line, cleaned);
+    line.append(kInPiece);
     line.append(std::to_string(m_documents.size())).append(kDocumentsPiece);
     (*log)(line);
     (*log)(line_terms(terms));
@@ -455,7 +480,10 @@ std::vector<std::string> SimpleSearchIndex::search(std::string_view query, std::
     const std::string& lowered = m_lowered[position];
 
     const std::string index_text = std::to_string(position);
-    (*log)(std::string(kDocumentLine) + index_text + ": " + m_documents[position]);
+    std::string line(kDocumentLine);
+    line.append(index_text).append(": ");
+    append_debug_escaped(line, m_documents[position]);
+    (*log)(line);
     for (std::size_t id : touched) found[id] = 0;
     touched.clear();
     for (std::size_t g = 0; g < groups.automata.size(); ++g) {

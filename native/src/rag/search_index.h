@@ -16,8 +16,26 @@ using LineLog = std::function<void(std::string_view)>;
 
 class SimpleSearchIndex {
  public:
-  // Appends one text at the end; no duplicate check.
+  // A text ready to join the index. Its lower-cased copy is made here, so that joining cannot
+  // fail once room for it is reserved.
+  class Entry {
+   public:
+    explicit Entry(std::string text);
+    const std::string& text() const { return m_text; }
+
+   private:
+    friend class SimpleSearchIndex;
+    std::string m_text;
+    std::string m_lowered;
+  };
+
+  // Appends one text at the end; no duplicate check. When memory runs out the index is left as
+  // it was.
   void add_document(std::string text);
+  // Makes room for `more` further texts; when memory runs out the index is left as it was.
+  void reserve_more(std::size_t more);
+  // Appends a text into room reserved before (reserve_more); cannot fail.
+  void append_reserved(Entry entry) noexcept;
   void clear();
   std::size_t count() const;
   // The texts in index order.
@@ -32,7 +50,8 @@ class SimpleSearchIndex {
  private:
   std::vector<std::string> m_documents;
   // Lower-cased copies of m_documents, same positions: lower-casing every text again for each
-  // search would cost more than the whole scan, and the ask searches with every transcript.
+  // search would cost more than the whole scan, and the ask searches with every transcript. The
+  // two lists always grow together (see append_reserved), so their positions never drift apart.
   std::vector<std::string> m_lowered;
 };
 

@@ -47,8 +47,10 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) read-write, URI names allowed, without SQLite's own mutex;
-  // extended result codes on, a 5000 ms busy timeout and foreign keys enforced.
-  static Result<Database> open(const std::filesystem::path& file);
+  // extended result codes on, a 5000 ms busy timeout and foreign keys enforced. Links are never
+  // followed: a path that is, or passes through, a symbolic link fails, and `failure_code` (when
+  // given) then holds SQLITE_CANTOPEN_SYMLINK.
+  static Result<Database> open(const std::filesystem::path& file, int* failure_code = nullptr);
 
   Database(Database&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
   Database& operator=(Database&&) = delete;

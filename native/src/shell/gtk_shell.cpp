@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/debug_text.h"
 #include "base/known_folders.h"
 #include "shell/assets.h"
 #include "shell/script_interface.h"
@@ -46,7 +47,7 @@ void post_to_main(std::function<void()> fn) {
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& e) {
-          std::cerr << "Tesmara: main-loop task failed: " << e.what() << std::endl;
+          std::cerr << "Tesmara: main-loop task failed: " << debug_escape(e.what()) << std::endl;
         }
         return G_SOURCE_REMOVE;
       },
@@ -209,7 +210,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       if (!body && runtime.extra_assets) body = runtime.extra_assets(key);
     } catch (const std::exception& e) {
       // Out of memory while decompressing: the file counts as absent, never as half a file.
-      std::cerr << "Tesmara: cannot serve " << key << ": " << e.what() << std::endl;
+      std::cerr << "Tesmara: cannot serve " << debug_escape(key) << ": " << e.what() << std::endl;
       body.reset();
     }
   }
@@ -281,7 +282,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && is_web_link(uri) && runtime.launcher) {
     auto status = runtime.launcher->open(uri);
-    if (!status.ok()) std::cerr << "Tesmara: cannot open a link: " << status.error() << std::endl;
+    // The error may quote the page's address, which is outside text.
+    if (!status.ok()) {
+      std::cerr << "Tesmara: cannot open a link: " << debug_escape(status.error()) << std::endl;
+    }
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

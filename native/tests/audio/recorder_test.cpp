@@ -126,6 +126,11 @@ TEST_F(Recorder, MicrophoneTroublesStillRecordSystemAudio) {
   no_config.config = Err("no default config");
   fakes::MicScript unbuildable;
   unbuildable.build_error = "sample format not supported";
+  // The sound server's texts are outside text and are escaped within their line.
+  fakes::MicScript odd_name;
+  odd_name.name = std::string("Mic \"2\"\n\x1b[31m\r");
+  fakes::MicScript odd_error;
+  odd_error.name = Err("gone\nforged");
   const std::string system_line = "✓ System audio capture started (PulseAudio)\n";
   const Case cases[] = {
       {"no device", none, "No microphone found\n" + system_line},
@@ -133,6 +138,12 @@ TEST_F(Recorder, MicrophoneTroublesStillRecordSystemAudio) {
        "Microphone device: Err(device disappeared)\n✓ Microphone capture started\n" + system_line},
       {"no default config", no_config, "Microphone device: Ok(\"Fake Mic\")\n" + system_line},
       {"stream not buildable", unbuildable, "Microphone device: Ok(\"Fake Mic\")\n" + system_line},
+      {"a name with control characters", odd_name,
+       "Microphone device: Ok(\"Mic \\\"2\\\"\\n\\u{1b}[31m\\r\")\n✓ Microphone capture "
+       "started\n" +
+           system_line},
+      {"an error with a line break", odd_error,
+       "Microphone device: Err(gone\\nforged)\n✓ Microphone capture started\n" + system_line},
   };
   for (const Case& c : cases) {
     microphone->m_script = c.script;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -215,6 +217,75 @@ TEST_F(DebugFile, FolderAndFileAreTheOwnersAloneWhateverTheUmask) {
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(read_file(file()), "");
+}
+
+// A Tesmara folder that another account owns, or a link in its place, would let someone else read
+// the conversation or choose where it goes: it is refused and left exactly as it is.
+TEST_F(DebugFile, AFolderThatIsNotTheUsersOwnIsRefusedAndLeftAsItIs) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // puts a refused folder at folder()
+    const char* why;
+    fs::path where_a_file_must_not_appear;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a link to a folder of the user's",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(folder().parent_path());
+         fs::create_symlink(elsewhere, folder());
+       },
+       "the folder is a symbolic link", elsewhere / "transcript_debug.txt", false},
+      {"a folder of another account",
+       [&] {
+         fs::create_directories(folder());
+         ::chmod(folder().c_str(), 0777);
+         ASSERT_EQ(::chown(folder().c_str(), kNobody, kNobody), 0);
+       },
+       "the folder belongs to another account", file(), true},
+  };
+  Transcript t;
+  t.text = "[MIC] private words ";
+  // A copy that is written starts a new round of reporting.
+  write_transcript_debug(app.env, t);
+  ASSERT_TRUE(fs::exists(file()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0)
+      GTEST_SKIP() << "handing a folder to another account needs root";
+    fs::remove_all(folder());
+    c.arrange();
+    struct stat before {};
+    ASSERT_EQ(::lstat(folder().c_str(), &before), 0);
+    const std::string refused = std::string("Failed to create Tesmara directory: ") + c.why;
+
+    // Every chunk tries again; the reason is given once.
+    ::testing::internal::CaptureStderr();
+    write_transcript_debug(app.env, t);
+    write_transcript_debug(app.env, t);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Transcript debug file not written: " + refused + "\n");
+    EXPECT_FALSE(fs::exists(c.where_a_file_must_not_appear));
+    const auto error_of = [](const auto& result) {
+      return result.ok() ? std::string("success") : result.error();
+    };
+    EXPECT_EQ(error_of(clear_transcript_impl(app)), refused);
+    EXPECT_EQ(error_of(open_transcript_debug_impl(app)), refused);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(folder().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_TRUE(fs::is_empty(c.needs_root ? folder() : elsewhere));
+
+    // Once the folder is the user's own again, the copy is written, and a later refusal is told.
+    fs::remove_all(folder());
+    write_transcript_debug(app.env, t);
+    EXPECT_TRUE(fs::exists(file()));
+  }
 }
 
 TEST_F(DebugFile, PathErrorsAreReported) {

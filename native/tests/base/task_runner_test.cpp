@@ -13,18 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A task that throws is reported and forgotten: the runner and later tasks carry on.
+// A task that throws is reported and forgotten: the runner and later tasks carry on. The report
+// is one line, whatever the exception's text holds.
 TEST(TaskRunner, ExceptionsAreCaughtAtTheTopOfEachTask) {
   TaskRunner runner;
   std::atomic<int> ran{0};
   ::testing::internal::CaptureStderr();
-  runner.spawn([] { throw std::runtime_error("boom"); });
+  runner.spawn([] { throw std::runtime_error("boom\n\x1b[31mforged\r"); });
   runner.spawn([] { throw 42; });
   runner.spawn([&] { ++ran; });
   runner.wait_idle();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_NE(err.find("boom"), std::string::npos) << err;
+  EXPECT_NE(err.find("task failed: boom\\n\\u{1b}[31mforged\\r\n"), std::string::npos) << err;
 }
 
 TEST(TaskRunner, WaitIdleReturnsOnlyAfterEveryTaskAndItsCapturesAreGone) {

@@ -18,9 +18,9 @@
 #include "main/settings_commands.h"
 #include "rag/manager.h"
 #include "small_filesystem.h"
+#include "small_model.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
-#include "support/whisper_test_model.h"
 
 namespace kiv::testing {
 namespace {
@@ -195,21 +195,9 @@ TEST(DiskFullTest, TranscriptDebugCopyKeepsItsLastWholeVersion) {
 
 // ---- Speech model download ---------------------------------------------------------------------
 
-std::string model_bytes(std::uint32_t seed) {
-  TempDir dir;
-  WhisperTestModelShape shape;
-  shape.n_audio_state = shape.n_text_state = 8;
-  shape.n_audio_head = shape.n_text_head = 1;
-  shape.n_audio_ctx = 16;
-  shape.n_text_ctx = 16;
-  shape.seed = seed;
-  EXPECT_TRUE(write_whisper_test_model(dir.path() / "m.bin", shape).ok());
-  return read_file(dir.path() / "m.bin");
-}
-
 TEST(DiskFullTest, ModelDownloadFailsAndKeepsTheInstalledModel) {
-  const std::string installed = model_bytes(1);
-  const std::string fresh = model_bytes(2);
+  const std::string installed = small_model_bytes(1);
+  const std::string fresh = small_model_bytes(2);
   ASSERT_FALSE(installed.empty());
   ASSERT_NE(installed, fresh);
   TempDir root;

@@ -325,9 +325,40 @@ TEST_F(AskTest, KnowledgeBaseLinesAndContext) {
        {"alpha {}", "beta"},
        {"Ask Question: RAG manager found, transcript length: 4",
         "Ask Question: RAG search found 2 contexts",
-        "Ask Question: RAG context added: " + heading + "alpha {}\n\nbeta"},
+        "Ask Question: RAG context added: \\n\\nRelevant knowledge from your documents:\\nalpha "
+        "{}\\n\\nbeta"},
        // The snippet's own marker receives the transcript too.
        "Q  hi " + heading + "alpha  hi \n\nbeta"},
+      // Documents and errors are outside text: escaped, each stays on its one line, while the
+      // prompt gets the snippets as they are.
+      {"snippets with control characters",
+       true,
+       "",
+       "hi",
+       "",
+       {"a\nAsk Question: forged\x1b[31m\r", "b\\"},
+       {"Ask Question: RAG manager found, transcript length: 2",
+        "Ask Question: RAG search found 2 contexts",
+        "Ask Question: RAG context added: \\n\\nRelevant knowledge from your documents:\\na\\nAsk "
+        "Question: forged\\u{1b}[31m\\r\\n\\nb\\\\"},
+       "Q hi" + heading + "a\nAsk Question: forged\x1b[31m\r\n\nb\\"},
+      {"a search error with control characters",
+       true,
+       "",
+       "hi",
+       "cannot read /tmp/x\n\x1b[31mforged\r",
+       {},
+       {"Ask Question: RAG manager found, transcript length: 2",
+        "Ask Question: RAG search error: cannot read /tmp/x\\n\\u{1b}[31mforged\\r"},
+       "Q hi"},
+      {"a manager error with a line break",
+       true,
+       "RAG store at /tmp/y\nforged",
+       "hi",
+       "",
+       {},
+       {"Ask Question: RAG manager error: RAG store at /tmp/y\\nforged"},
+       "Q hi"},
   };
   config.custom_prompt = "Q {}";
   config.enable_screenshots = false;

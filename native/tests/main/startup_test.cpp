@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -129,7 +130,7 @@ TEST_F(Startup, FailedContextBuildExitsWith101AndOneLine) {
   });
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(lines(run.err), 1u) << run.err;
-  EXPECT_NE(run.err.find("page assets are missing"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("page assets\\nare missing"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");  // neither the shell nor the bridge was started
 }
 
@@ -165,6 +166,45 @@ TEST_F(Startup, KnowledgeBaseFailureIsReportedAndTheApplicationRuns) {
             "ok:\"\"\n"
             "ok:null\n"
             "unknown\n");
+}
+
+// Nothing that goes wrong while the knowledge base opens ends the application: not a settings file
+// of absurd length (a sparse file of 1 TiB, which reading whole would need as much memory), not
+// an exception out of the opening.
+TEST_F(Startup, NoKnowledgeBaseFailureEndsTheApplication) {
+  struct Case {
+    const char* name;
+    std::function<Status(const App&)> open;  // nothing: the real opening
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"settings file of 1 TiB", nullptr, "the knowledge-base settings file is larger than 1 MiB"},
+      {"out of memory", [](const App&) -> Status { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"not an exception type", [](const App&) -> Status { throw 7; }, "unknown failure"},
+  };
+  const fs::path store = dir.path() / "data" / "Tesmara" / "rag_store";
+  fs::create_directories(store);
+  std::ofstream(store / "config.json").close();
+  ASSERT_EQ(::truncate((store / "config.json").c_str(), off_t{1} << 40), 0)
+      << "this file system cannot hold a sparse file of 1 TiB";
+  for (const auto& c : cases) {
+    if (c.open) hooks.init_rag_manager = c.open;
+    auto run = run_in_child(dir.path(), [&] {
+      auto shell = std::make_unique<FakeShell>();
+      std::string answer;
+      shell->page = [&](const CommandHandler& handler) { answer = call(handler, "rag_status"); };
+      int status = run_application(std::move(shell), app, hooks);
+      std::cout << "page: " << answer << "\n";
+      return status;
+    });
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.err, std::string("Failed to initialize RAG manager: ") + c.reason + "\n")
+        << c.name;
+    EXPECT_NE(run.out.find("page: ok:{\"chunk_count\":0,\"doc_count\":0,\"last_indexed\":\"RAG not "
+                           "initialized\""),
+              std::string::npos)
+        << c.name << ": " << run.out;
+  }
 }
 
 TEST_F(Startup, BridgeBindFailureEndsTheProcessBeforeTheKnowledgeBase) {

@@ -1,6 +1,8 @@
 // The page's knowledge-base commands, with and without a manager, and the process-wide manager
 // that start-up installs.
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/config.h"
@@ -167,6 +169,58 @@ TEST_F(RagCommandsTest, StartUpInstallsOneManagerThatTheCommandsFind) {
   EXPECT_EQ((*manager)->store_dir(), dir.path() / "home" / "data" / "Tesmara" / "rag_store");
   EXPECT_FALSE(init_rag_manager(app).ok()) << "the installed manager is never replaced";
   EXPECT_EQ(rag_manager().value(), *manager);
+}
+
+// Names, paths, texts and queries come from outside. A control character in them is printed
+// escaped, so that one diagnostic stays one line and nothing reaches the terminal as a command;
+// the text itself is still there whole.
+TEST_F(RagCommandsTest, OutsideTextInDiagnosticsIsEscapedAndStaysOnOneLine) {
+  auto opened = open_store();
+  ASSERT_NE(opened, nullptr);
+  Result<RagManager*> manager = opened.get();
+  const std::string forged = "notes\nRAG: forged line \x1b[31mred\x1b[0m\r\t\\\xC2\x9B.txt";
+  const std::string escaped =
+      "notes\\nRAG: forged line \\u{1b}[31mred\\u{1b}[0m\\r\\t\\\\\\u{9b}.txt";
+  const std::filesystem::path file = dir.path() / forged;
+  std::ofstream(file) << "file body\nsecond line";
+  ASSERT_TRUE(commands::rag_add_files(manager, {file.string()}, log).ok());
+  Json files = Json::array();
+  files.push_back(Json{{"name", forged}, {"content", "content body\n\x1b[2J"}});
+  files.push_back(Json{{"name", forged}, {"content", "content body\n\x1b[2J"}});
+  EXPECT_EQ(*commands::rag_add_files_with_content(manager, files, log), 1u);
+  ASSERT_TRUE(commands::test_rag_search(manager, "body\nRAG: forged \x1b[31m", log).ok());
+  opened = open_store();
+
+  std::vector<std::string> printed = lines.take();
+  for (auto& line : command_lines.take()) printed.push_back(line);
+  for (const auto& line : printed) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      ASSERT_FALSE(
+          byte < 0x20 || byte == 0x7F ||
+          (byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xA0))
+          << "a control character at byte " << i << " of: " << line;
+    }
+  }
+  const std::string folder = dir.path().string() + "/";
+  for (const std::string& expected : std::vector<std::string>{
+           "RAG: Processing file: " + folder + escaped,
+           "RAG: Creating chunk for doc_id 1 with content: 'file body\\nsecond line'",
+           "RAG: adding content to search index: 'content body\\n\\u{1b}[2J'",
+           "RAG Add Files With Content: adding file '" + escaped + "' with content length 17",
+           "RAG Add Files With Content: error adding file '" + escaped +
+               "': UNIQUE constraint failed: chunks.sha256",
+           "Test RAG Search: query = 'body\\nRAG: forged \\u{1b}[31m'",
+           "RAG: search called with query: 'body\\nRAG: forged \\u{1b}[31m'",
+           "SimpleSearchIndex: searching for 'body\\nRAG: forged \\u{1b}[31m' (cleaned: "
+           "'body\\nrag: forged \\u{1b}[31m') in 2 documents",
+           "SimpleSearchIndex: document 0: file body\\nsecond line",
+           "RAG: result 1: content body\\n\\u{1b}[2J",
+           "RAG: Loading chunk 0 into search index: file body\\nsecond line",
+           "kiv-shell: rag_add_files called with paths: [\"" + folder + escaped + "\"]",
+       }) {
+    EXPECT_NE(std::find(printed.begin(), printed.end(), expected), printed.end()) << expected;
+  }
 }
 
 // Intake, removal and rebuild on the command thread while searches run on others: every

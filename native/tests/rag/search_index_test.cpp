@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/debug_text.h"
+
 namespace kiv::rag {
 namespace {
 
@@ -123,14 +125,16 @@ std::pair<Texts, Texts> reference_search(const Texts& index, std::string_view qu
   Texts result;
   const std::string cleaned = reference_clean(query);
   const Texts terms = reference_terms(cleaned);
-  lines.push_back("SimpleSearchIndex: searching for '" + std::string(query) + "' (cleaned: '" +
-                  cleaned + "') in " + std::to_string(index.size()) + " documents");
+  // Outside text is shown escaped in the lines (a text's line feed would break its line).
+  lines.push_back("SimpleSearchIndex: searching for '" + debug_escape(query) + "' (cleaned: '" +
+                  debug_escape(cleaned) + "') in " + std::to_string(index.size()) + " documents");
   std::string list = "[";
   for (std::size_t i = 0; i < terms.size(); ++i) list += (i ? ", \"" : "\"") + terms[i] + "\"";
   lines.push_back("SimpleSearchIndex: query terms: " + list + "]");
   for (std::size_t i = 0; i < index.size(); ++i) {
     const std::string lowered = reference_lower(index[i]);
-    lines.push_back("SimpleSearchIndex: document " + std::to_string(i) + ": " + index[i]);
+    lines.push_back("SimpleSearchIndex: document " + std::to_string(i) + ": " +
+                    debug_escape(index[i]));
     int hits = 0;
     for (const auto& term : terms) {
       if (lowered.find(term) == std::string::npos) continue;

@@ -1,6 +1,7 @@
 // The knowledge base's store: opening and its files, the settings file, the start-up repair,
 // intake, listing, removal and rebuild, against a real kb.sqlite in a temporary folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -157,6 +158,34 @@ TEST_F(RagStoreTest, TheSettingsFileDecidesTheLimitOrIsLeftAloneOrStopsTheOpenin
   refused = RagManager::open(store(), lines.log());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
+}
+
+// The settings file holds six values. One larger than the cap is refused without being read,
+// even a sparse file of 1 TiB that takes no room on disk but would take all memory to read.
+TEST_F(RagStoreTest, ASettingsFileLargerThanTheCapStopsTheOpeningUnread) {
+  std::filesystem::create_directories(store());
+  const auto file = store() / "config.json";
+  std::string padded = R"({"enabled": false, "top_k": 3, "chunk_size": 1, "chunk_overlap": 1, )"
+                       R"("embedder_name": "x", "embedder_version": "y"})";
+  padded.resize(kMaxRagConfigBytes, ' ');
+  write_bytes(file, padded);
+  auto manager = open_store();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->config().top_k, 3u);
+  manager.reset();
+
+  write_bytes(file, padded + " ");
+  auto refused = RagManager::open(store(), lines.log());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kRagConfigTooLargeText);
+
+  constexpr off_t kTebibyte = off_t{1} << 40;
+  ASSERT_EQ(::truncate(file.c_str(), kTebibyte), 0)
+      << "this file system cannot hold a sparse file of 1 TiB";
+  refused = RagManager::open(store(), lines.log());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kRagConfigTooLargeText);
+  EXPECT_EQ(std::filesystem::file_size(file), static_cast<std::uintmax_t>(kTebibyte));
 }
 
 TEST_F(RagStoreTest, AStoreThatCannotBeOpenedNamesTheReason) {

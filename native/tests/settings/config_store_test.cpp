@@ -247,12 +247,18 @@ TEST_F(ConfigStoreTest, FilesThatAreNotPlainAreReadSafelyAndKeptThroughASave) {
          fs::create_symlink(elsewhere / "missing.json", config);
        },
        std::nullopt, false, fs::file_type::symlink, false},
+      // Left readable by others, as a copy or an old version may leave it: the copy set aside
+      // is made the user's alone.
       {"a file over the size cap",
-       [&](const fs::path& config, const fs::path&) { make_sparse_file(config, too_big); },
+       [&](const fs::path& config, const fs::path&) {
+         make_sparse_file(config, too_big);
+         ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+       },
        std::nullopt, false, fs::file_type::regular, false},
       {"a link to a file over the size cap",
        [&](const fs::path& config, const fs::path& elsewhere) {
          make_sparse_file(elsewhere / "tesmara.json", too_big);
+         ASSERT_EQ(::chmod((elsewhere / "tesmara.json").c_str(), 0644), 0);
          fs::create_symlink(elsewhere / "tesmara.json", config);
        },
        std::nullopt, true, fs::file_type::regular, true},
@@ -264,7 +270,9 @@ TEST_F(ConfigStoreTest, FilesThatAreNotPlainAreReadSafelyAndKeptThroughASave) {
     TempDir root;
     App app = make_test_app(root.path());
     const fs::path config = root.path() / "config" / "kiv.system" / "config.json";
-    const fs::path elsewhere = root.path() / "dotfiles";
+    // A folder name with a line feed, a carriage return and an escape code: where it is shown,
+    // it is escaped and the notice stays one line.
+    const fs::path elsewhere = root.path() / "dot\nfiles\x1b[31m\r";
     fs::create_directories(config.parent_path());
     fs::create_directories(elsewhere);
     c.arrange(config, elsewhere);
@@ -315,9 +323,12 @@ TEST_F(ConfigStoreTest, FilesThatAreNotPlainAreReadSafelyAndKeptThroughASave) {
     }
     if (c.aside == fs::file_type::regular) {
       EXPECT_EQ(fs::file_size(aside[0]), too_big);
+      EXPECT_EQ(file_mode(aside[0]), 0600u);
     }
-    const std::string shown =
-        c.aside_elsewhere ? fs::canonical(aside[0]).string() : aside[0].filename().string();
+    const std::string shown = c.aside_elsewhere
+                                  ? fs::canonical(root.path()).string() +
+                                        "/dot\\nfiles\\u{1b}[31m\\r/" + aside[0].filename().string()
+                                  : aside[0].filename().string();
     EXPECT_EQ(err, "Config: config.json could not be read and was set aside as " + shown + "\n");
   };
   for (const auto& c : cases) check(c);
