@@ -36,6 +36,8 @@ std::optional<FileRead> refusal(const struct stat& info, std::size_t max_bytes) 
   return std::nullopt;
 }
 
+}  // namespace
+
 FileRead read_open_file(int fd, std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return failed(errno);
@@ -61,8 +63,6 @@ FileRead read_open_file(int fd, std::size_t max_bytes) {
   read.outcome = FileReadOutcome::kText;
   return read;
 }
-
-}  // namespace
 
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   struct stat info {};

@@ -32,4 +32,8 @@ struct FileRead {
 // file's place after the look cannot hold the caller either.
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same for a file the caller has opened already, so that what it checked on the descriptor
+// is what is read. The descriptor stays open.
+FileRead read_open_file(int fd, std::size_t max_bytes);
+
 }  // namespace kiv

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -94,7 +96,10 @@ struct Transfer {
   HttpResponse* response = nullptr;
   CURL* curl = nullptr;
   std::uint64_t received = 0;
-  bool status_seen = false;
+  // Between a status line and the blank line that ends its header block; trailers after a
+  // chunked body end with a blank line too, but no status line comes before them.
+  bool in_header_block = false;
+  bool block_has_location = false;
   bool too_large = false;
   bool aborted_by_receiver = false;
   bool receiver_threw = false;
@@ -103,6 +108,44 @@ struct Transfer {
   bool timed_out = false;
 };
 
+// An interim answer (1xx) is followed by the real one on the same exchange, and libcurl follows a
+// 3xx that names a location (or fails with a redirect error); neither is the final answer.
+bool is_final_answer(long status, bool has_location) {
+  if (status >= 100 && status <= 199) return false;
+  return !(status >= 300 && status <= 399 && has_location);
+}
+
+// The final answer's status is known once its header block ends, whether or not a body follows:
+// from here on the exchange has an answer, and a body that breaks off, stalls or is too large
+// no longer makes it a failed exchange. Answers false to stop the transfer.
+bool on_final_headers(Transfer& transfer, long status) {
+  const HttpRequest& request = *transfer.request;
+  // The receiver's callback is outside code; nothing may unwind through libcurl.
+  try {
+    if (request.on_status && !request.on_status(static_cast<int>(status))) {
+      transfer.aborted_by_receiver = true;
+      return false;
+    }
+  } catch (...) {
+    transfer.receiver_threw = true;
+    return false;
+  }
+  // An announced length above the cap ends the transfer before anything is read.
+  if (request.method != "HEAD") {
+    if (auto length = transfer.response->header("Content-Length")) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+      const bool numeric = end != length->c_str() && *end == '\0' && length->front() != '-';
+      if (numeric && (errno == ERANGE || announced > request.max_body_bytes)) {
+        transfer.too_large = true;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -110,12 +153,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.substr(0, 5) == "HTTP/") {
     if (!transfer->answer_started) transfer->answer_started = std::chrono::steady_clock::now();
     transfer->response->headers.clear();
+    transfer->in_header_block = true;
+    transfer->block_has_location = false;
     return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (!transfer->in_header_block) return line.size();
+    transfer->in_header_block = false;
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_final_answer(status, transfer->block_has_location)) return line.size();
+    return on_final_headers(*transfer, status) ? line.size() : 0;
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    transfer->response->headers.emplace_back(std::string(line.substr(0, colon)),
-                                             trim(line.substr(colon + 1)));
+    std::string name(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    if (iequals(name, "Location") && !value.empty()) transfer->block_has_location = true;
+    transfer->response->headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();
 }
@@ -131,15 +186,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer->received += length;
   // The receiver's callbacks are outside code; nothing may unwind through libcurl.
   try {
-    if (!transfer->status_seen) {
-      transfer->status_seen = true;
-      long status = 0;
-      curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (request.on_status && !request.on_status(static_cast<int>(status))) {
-        transfer->aborted_by_receiver = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
     if (request.on_data) {
       if (!request.on_data(std::string_view(data, length))) {
         transfer->aborted_by_receiver = true;
@@ -331,8 +377,8 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  // An announced length above the cap fails before anything is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  // A proxy's answer to CONNECT is no answer of the server's and must not be taken for one.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -340,7 +386,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
 
   CURLcode code = curl_easy_perform(h);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+  if (transfer.too_large) {
     return Err("Response body is larger than the limit of " +
                std::to_string(request.max_body_bytes) + " bytes");
   }

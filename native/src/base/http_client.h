@@ -39,9 +39,11 @@ struct HttpRequest {
   // When set, the body is handed over in pieces instead of being kept in the response;
   // returning false aborts the transfer.
   std::function<bool(std::string_view piece)> on_data;
-  // Called once with the final answer's status before its first body byte reaches `on_data` or
-  // `on_progress`, so a receiver can refuse an error page before acting on it; returning false
-  // aborts the transfer.
+  // Called once with the final answer's status as soon as its header block has ended, before any
+  // body byte reaches `on_data` or `on_progress`, so a receiver can refuse an error page before
+  // acting on it; returning false aborts the transfer. It is called also when the body then
+  // breaks off, stalls or exceeds `max_body_bytes`, so a caller can tell an answer from a failed
+  // exchange; interim answers (1xx) and redirects that are followed are not reported.
   std::function<bool(int status)> on_status;
   // Called as bytes arrive, with the total when the server announced one.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
@@ -61,8 +63,9 @@ struct HttpResponse {
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // What arrived of an answer, noted as it came in: a caller can then tell an answer whose body
-// broke off (the server gone half-way, the time limit reached) from an exchange that got no
-// answer at all. Fill it with `collect_answer` before sending; it must outlive the request.
+// broke off, never came or was too large (the server gone, the time limit reached) from an
+// exchange that got no answer at all. Fill it with `collect_answer` before sending; it must
+// outlive the request.
 struct PartialAnswer {
   std::optional<int> status;
   std::string body;

@@ -1,7 +1,9 @@
 // The provider table, the ".env" overlay and the variables the CRM sign-in reads.
 #include "crm/providers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/debug_text.h"
 #include "base/file_read.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -46,6 +49,14 @@ constexpr const char* kTextFallbackNothing =
     "no .env file in the working folder or any folder above it";
 constexpr const char* kTextNotRegular = "not a regular file";
 constexpr const char* kTextTooLarge = "the file is too large for a .env file";
+constexpr const char* kTextRefused = "❌ Passed over .env at: ";
+constexpr const char* kReasonLink = "it is a symbolic link";
+constexpr const char* kReasonNotRegular = "it is not a regular file";
+constexpr const char* kReasonOwner = "it belongs to another account";
+constexpr const char* kReasonWritable = "other accounts can write to it";
+constexpr const char* kReasonFolderWritable = "other accounts can write to its folder";
+constexpr const char* kReasonSharedFolder =
+    "its folder is shared with other accounts and the file is not the user's own";
 
 constexpr const char* kTextReportHeader =
     "Current environment variables after .env loading attempts:";
@@ -72,15 +83,10 @@ void print_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-// A variable name as it may appear in a line: valid UTF-8 and no control characters, so an odd
-// name in the environment cannot break or forge a line.
-std::string printable_name(const std::string& name) {
-  std::string text = repair_utf8(name);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return text;
-}
+// A variable name or a path as it may appear in a line: valid UTF-8 with its control characters
+// escaped, so an odd name in the environment or on the disk cannot break or forge a line and can
+// still be read whole.
+std::string printable_name(const std::string& name) { return debug_escape(repair_utf8(name)); }
 
 std::string printable_path(const fs::path& path) { return printable_name(path.string()); }
 
@@ -247,9 +253,8 @@ Parsed parse_env_text(std::string_view text) {
   return parsed;
 }
 
-// The whole file, if it is a regular file of a sensible size.
-Result<std::string> read_env_file(const fs::path& file) {
-  FileRead read = read_regular_file(file, kMaxEnvFileBytes);
+// The text of a file that was read, if it is a regular file of a sensible size.
+Result<std::string> env_file_text(FileRead read) {
   switch (read.outcome) {
     case FileReadOutcome::kText:
       return std::move(read.text);
@@ -261,6 +266,10 @@ Result<std::string> read_env_file(const fs::path& file) {
       break;
   }
   return Err(os_error_text(read.error));
+}
+
+Result<std::string> read_env_file(const fs::path& file) {
+  return env_file_text(read_regular_file(file, kMaxEnvFileBytes));
 }
 
 // The file system can tell something about the path (following links); a folder counts.
@@ -291,33 +300,107 @@ fs::path env_file_path(const fs::path& exe_dir, const std::optional<fs::path>& c
   return exe_dir / kEnvFileName;
 }
 
-// The first ".env" that is not a folder, from `start` upwards to the root.
-std::optional<fs::path> search_upwards(const fs::path& start) {
-  fs::path dir = start;
-  while (!dir.empty()) {
-    const fs::path candidate = dir / kEnvFileName;
-    std::error_code ec;
-    const auto status = fs::status(candidate, ec);
-    if (!ec && fs::exists(status) && !fs::is_directory(status)) return candidate;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) break;
-    dir = std::move(parent);
+// ---- The search upwards ----
+
+// An open file descriptor, closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Why a ".env" that the search upwards came across may not be loaded, if it may not. The search
+// passes through folders that other accounts may share (a working folder under /tmp), and the
+// file decides where the sign-in sends the authorization code and the PKCE verifier; so it is
+// taken only when no other account could have written it or put it there.
+std::optional<const char*> refusal_of(const struct stat& file, const struct stat& folder,
+                                      uid_t user) {
+  if (!S_ISREG(file.st_mode)) return kReasonNotRegular;
+  if (file.st_uid != user && file.st_uid != 0) return kReasonOwner;
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kReasonWritable;
+  if ((folder.st_mode & S_IWOTH) != 0) {
+    // In a sticky folder other accounts can add files but not replace one of the user's.
+    if ((folder.st_mode & S_ISVTX) == 0) return kReasonFolderWritable;
+    if (file.st_uid != user) return kReasonSharedFolder;
   }
   return std::nullopt;
 }
 
+// What the search makes of one folder's ".env".
+struct SearchStep {
+  enum class Kind { kAbsent, kRefused, kFound };
+  Kind kind = Kind::kAbsent;
+  const char* reason = "";                   // kRefused: why it is passed over
+  Result<std::string> text = std::string();  // kFound: its text, or why it could not be read
+};
+
+SearchStep refused(const char* reason) {
+  return {SearchStep::Kind::kRefused, reason, std::string()};
+}
+SearchStep found(Result<std::string> text) {
+  return {SearchStep::Kind::kFound, "", std::move(text)};
+}
+
+// Looks at the ".env" in `dir`. The checks are made on the descriptors that are then read (the
+// folder, and the file opened without following a link), so the file cannot be swapped for
+// another between the check and the read.
+SearchStep look_in(const fs::path& dir) {
+  Descriptor folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return {};
+  struct stat entry {};
+  if (::fstatat(folder.get(), kEnvFileName, &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  // A folder named ".env" is passed over without a word, as if nothing were there.
+  if (S_ISDIR(entry.st_mode)) return {};
+  if (S_ISLNK(entry.st_mode)) return refused(kReasonLink);
+  // Looked at first, so a device or a FIFO is never opened.
+  if (!S_ISREG(entry.st_mode)) return refused(kReasonNotRegular);
+  Descriptor file(
+      ::openat(folder.get(), kEnvFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ELOOP) return refused(kReasonLink);
+    return found(Err(os_error_text(errno)));
+  }
+  struct stat file_info {};
+  struct stat folder_info {};
+  if (::fstat(file.get(), &file_info) != 0 || ::fstat(folder.get(), &folder_info) != 0) {
+    return found(Err(os_error_text(errno)));
+  }
+  if (auto reason = refusal_of(file_info, folder_info, ::geteuid())) return refused(*reason);
+  return found(env_file_text(read_open_file(file.get(), kMaxEnvFileBytes)));
+}
+
+// Loads the first ".env" from the working folder upwards to the root that is the user's own;
+// one that may not be is named with its reason and passed over.
 void run_fallback_search(CrmEnvironment& env, const fs::path& working_dir) {
-  const auto found = search_upwards(working_dir);
-  if (!found) {
-    print_line(std::string(kTextFallbackFailed) + kTextFallbackNothing);
-    return;
+  fs::path dir = working_dir;
+  while (!dir.empty()) {
+    SearchStep step = look_in(dir);
+    const fs::path candidate = dir / kEnvFileName;
+    if (step.kind == SearchStep::Kind::kRefused) {
+      print_line(kTextRefused + printable_path(candidate) + " - " + step.reason);
+    } else if (step.kind == SearchStep::Kind::kFound) {
+      const Status loaded =
+          step.text ? env.load_text(*step.text) : Status(std::move(step.text).take_error());
+      if (loaded) {
+        print_line(kTextFallbackLoaded + printable_path(candidate));
+      } else {
+        print_line(kTextFallbackFailed + debug_escape(loaded.error()));
+      }
+      return;
+    }
+    fs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = std::move(parent);
   }
-  const Status loaded = env.load_file(*found);
-  if (loaded) {
-    print_line(kTextFallbackLoaded + printable_path(*found));
-  } else {
-    print_line(kTextFallbackFailed + loaded.error());
-  }
+  print_line(std::string(kTextFallbackFailed) + kTextFallbackNothing);
 }
 
 // One optional "+" and one or more ASCII digits with a value of at most 65535.
@@ -454,7 +537,7 @@ Status load_env_file(CrmEnvironment& env, const Result<fs::path>& exe_dir,
     print_line(kTextLoaded + printable_path(path));
     return {};
   }
-  print_line(kTextLoadFailed + printable_path(path) + " - " + loaded.error());
+  print_line(kTextLoadFailed + printable_path(path) + " - " + debug_escape(loaded.error()));
   // A file that does not load is no failure of the sign-in: it goes on with what is set.
   run_fallback_search(env, working_dir);
   return {};

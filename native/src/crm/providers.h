@@ -79,7 +79,9 @@ class CrmEnvironment {
 CrmEnvironment& crm_environment(const App& app);
 
 // Loads the ".env" file (the candidates, then the search upwards from the working folder) into
-// `env` and prints its lines. `exe_dir` is the executable's folder, or the reason it is unknown
+// `env` and prints its lines. The search upwards takes only a regular file of the user's own (or
+// root's) that no other account can write to or put in place; it names each file it passes over
+// with the reason. `exe_dir` is the executable's folder, or the reason it is unknown
 // ("Failed to determine .env path: {}"). `config_dir` is the application's settings folder
 // ($XDG_CONFIG_HOME/kiv.system), whose ".env" is the first candidate of an installed program
 // (one without "resources" beside it).

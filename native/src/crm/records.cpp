@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/body_text.h"
+#include "base/debug_text.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
 
@@ -107,9 +108,12 @@ Json salesforce_body(const CreateRecordArgs& a, std::ostream& log, std::chrono::
     body["LastName"] = a.last_name;
     body["LeadSource"] = "Web";
     body["Status"] = "Open - Not Contacted";
-    print_line(log, "Creating Lead with Name: '" +
-                        (a.subject.empty() ? std::string(kDefaultLeadName) : a.subject) +
-                        "', Description: '" + description + "', Email: '" + a.email + "'");
+    // The fields come from the model's answer, so each is escaped to keep the line one line.
+    print_line(log,
+               "Creating Lead with Name: '" +
+                   debug_escape(a.subject.empty() ? std::string(kDefaultLeadName) : a.subject) +
+                   "', Description: '" + debug_escape(description) + "', Email: '" +
+                   debug_escape(a.email) + "'");
   } else if (type == "Contact") {
     if (!a.end_date_time.empty()) body["Department"] = a.end_date_time;
     if (!a.description.empty()) body["Description"] = a.description;
@@ -130,8 +134,9 @@ Json salesforce_body(const CreateRecordArgs& a, std::ostream& log, std::chrono::
     body["Probability"] = kOpportunityProbability;
     body["StageName"] = "Prospecting";
     body["Type"] = "New Business";
-    print_line(log, "Creating Opportunity with Name: '" + name + "', Description: '" + description +
-                        "', CloseDate: '" + close_date + "'");
+    print_line(log, "Creating Opportunity with Name: '" + debug_escape(name) + "', Description: '" +
+                        debug_escape(description) + "', CloseDate: '" + debug_escape(close_date) +
+                        "'");
   } else if (type == "Case") {
     body["Description"] = a.description;
     body["Origin"] = "Email";
@@ -240,6 +245,11 @@ std::string crm_response_text(std::string_view body,
 }
 
 Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args) {
+  return crm_create_contact_impl(args, RecordLimits{});
+}
+
+Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args,
+                                            const RecordLimits& limits) {
   auto provider = find_crm_provider(args.provider_name);
   if (!provider) return std::move(provider).take_error();
 
@@ -265,10 +275,11 @@ Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args) {
   if (provider->name == kDynamics) request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump_json(*body);
-  request.connect_timeout_ms = kRecordConnectTimeoutMs;
-  request.total_timeout_ms = kRecordTotalTimeoutMs;
-  request.answer_timeout_ms = kRecordAnswerTimeoutMs;
-  request.body_timeout_ms = kRecordBodyTimeoutMs;
+  // Connecting is part of the wait for the answer; the total only backs up the two waits.
+  request.connect_timeout_ms = limits.answer_ms;
+  request.total_timeout_ms = limits.answer_ms + limits.body_ms;
+  request.answer_timeout_ms = limits.answer_ms;
+  request.body_timeout_ms = limits.body_ms;
 
   // An answer whose status arrived but whose body broke off is told apart from an exchange that
   // failed outright.

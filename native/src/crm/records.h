@@ -17,10 +17,8 @@ namespace kiv::crm {
 
 // Limits of the one request: the answer's status and headers must start within the first
 // 30 seconds and the rest of the answer must follow within 30 more.
-inline constexpr long kRecordConnectTimeoutMs = 30'000;
 inline constexpr long kRecordAnswerTimeoutMs = 30'000;
 inline constexpr long kRecordBodyTimeoutMs = 30'000;
-inline constexpr long kRecordTotalTimeoutMs = kRecordAnswerTimeoutMs + kRecordBodyTimeoutMs;
 
 inline constexpr const char* kNoCreateBranchText = "create_contact not defined for this provider";
 inline constexpr const char* kBuilderErrorText = "builder error";
@@ -59,6 +57,16 @@ std::string normalize_crm_date(std::string_view text);
 // none or one this machine cannot decode); malformed input becomes U+FFFD.
 std::string crm_response_text(std::string_view body,
                               const std::optional<std::string>& content_type);
+
+// The two waits of one record request. The application always uses the defaults; tests shorten
+// them so that a server that stalls costs a second, not a minute.
+struct RecordLimits {
+  long answer_ms = kRecordAnswerTimeoutMs;  // connecting, sending and the answer's status
+  long body_ms = kRecordBodyTimeoutMs;      // the rest of the answer, once its status arrived
+};
+// `crm_create_contact_impl` with the given limits.
+Result<std::string> crm_create_contact_impl(const CreateRecordArgs& args,
+                                            const RecordLimits& limits);
 
 // The call's outcome once the CRM has answered: the answer's text for a 2xx status, else
 // "URL -> HTTP STATUS REASON: TEXT".

@@ -1,19 +1,26 @@
 #include "crm/signin.h"
 
-#include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
-#include <functional>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +29,8 @@
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "base/os_error.h"
+#include "base/peer_owner.h"
+#include "base/poll_loop.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "core/config.h"
@@ -29,17 +38,15 @@
 namespace kiv::crm {
 namespace {
 
-// A request head longer than this is no browser's redirect; reading stops there.
-constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
-// How often a worker that waits for a request's bytes checks that the listener still runs.
-constexpr int kListenerPollMs = 100;
+using Clock = PollClock;
 
-constexpr const char* kAnswer200Head =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: ";
+// The listener's answers without a body; each fits a fresh connection's send buffer at once.
 constexpr const char* kAnswer500 =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr const char* kAnswer400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* kAnswer403 =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Only one sign-in may wait for a browser at a time: a second one would open a second
 // authorization page and race the first for the listener's port.
@@ -102,84 +109,6 @@ std::string json_error_text(const std::exception& e) {
 bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// Waits until `fd` is ready for `events`, the deadline passes or `keep_going` turns false.
-bool wait_socket(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool()>& keep_going) {
-  while (keep_going()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int rc =
-        ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), kListenerPollMs)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
-
-void send_all(int fd, std::string_view data, const std::function<bool()>& keep_going) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kListenerReadTimeoutSeconds);
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        wait_socket(fd, POLLOUT, deadline, keep_going)) {
-      continue;
-    }
-    return;  // The browser went away; nothing more can be told to it.
-  }
-}
-
-// The listener's server: httplib binds, accepts and hands each connection to a worker, but the
-// request itself is read here. The redirect's target must be seen exactly as the browser sent
-// it, and httplib refuses targets with a second "?" before any handler would see them.
-class RedirectServer final : public httplib::Server {
- public:
-  using Handler = std::function<std::string(std::string_view target)>;
-  explicit RedirectServer(Handler handler) : m_handler(std::move(handler)) {}
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    try {
-      serve(sock);
-    } catch (...) {
-      // The connection is dropped; the listener goes on.
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
-  }
-
-  void serve(int sock) {
-    const auto keep_going = [this] { return is_running(); };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kListenerReadTimeoutSeconds);
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHeadBytes) {
-      if (!wait_socket(sock, POLLIN, deadline, keep_going)) return;
-      const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::optional<std::string_view> target = request_line_target(head);
-    if (!target) {
-      send_all(sock, kAnswer400, keep_going);
-      return;
-    }
-    send_all(sock, m_handler(*target), keep_going);
-  }
-
-  Handler m_handler;
-};
 
 }  // namespace
 
@@ -325,109 +254,357 @@ std::optional<std::string> parse_code_from_query(std::string_view query) {
   return query_value(query, "code");
 }
 
-LoopbackListener::LoopbackListener(std::string expected_state)
-    : m_expected_state(std::move(expected_state)) {}
+namespace {
+
+// One listening socket on a loopback address, or the system's error number.
+struct BoundSocket {
+  int fd = -1;
+  int error = 0;
+};
+
+BoundSocket bind_loopback(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  const int yes = 1;
+  // SO_REUSEADDR allows a quick rebind after an earlier sign-in. SO_REUSEPORT stays off: it would
+  // let another process bind the same port beside us and receive the browser's redirect.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  } else {
+    // [::1] alone: 127.0.0.1 has a socket of its own, and the peers stay plain IPv6 addresses.
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, kListenerBacklog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return {-1, error};
+  }
+  return {fd, 0};
+}
+
+// The errors that say the machine has no IPv6 loopback (a kernel without IPv6, or ::1 switched
+// off), as opposed to another program holding the port there.
+bool ipv6_unavailable(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; }
+
+std::string page_answer(const char* status_line, std::string_view body) {
+  return std::string("HTTP/1.1 ") + status_line + "\r\nContent-Type: " + kAuthCompleteContentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+}  // namespace
+
+// Lock order: `mutex` is the only lock. The loop thread takes it to decide a request's answer and
+// to publish the outcome, never while it reads or writes a socket; the waiting thread takes it to
+// wait.
+struct LoopbackListener::Impl {
+  struct Connection {
+    enum class Stage { kReading, kLingering };
+    int fd = -1;
+    Stage stage = Stage::kReading;
+    Clock::time_point deadline;
+    std::string head;
+    std::size_t drained = 0;  // bytes dropped while lingering
+  };
+  using Connections = std::list<Connection>;
+
+  ~Impl() {
+    stop();
+    for (const int fd : listening) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (wake_fd >= 0) {
+      const std::uint64_t one = 1;
+      (void)::write(wake_fd, &one, sizeof one);
+    }
+    if (loop.joinable()) loop.join();
+  }
+
+  void run() {
+    std::string failure;
+    try {
+      failure = serve();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    for (const Connection& connection : connections) ::close(connection.fd);
+    connections.clear();
+    if (failure.empty()) return;  // stopped
+    std::lock_guard lock(mutex);
+    if (!outcome) outcome = Err(std::string(kListenerStoppedText) + ": " + failure);
+    arrived.notify_all();
+  }
+
+  // The poll loop: every connection is read as its bytes come, so none waits for another. Answers
+  // why it ended; empty when it was stopped.
+  std::string serve() {
+    std::vector<pollfd> watched;
+    std::vector<Connections::iterator> owners;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return "";
+      }
+      Clock::time_point now = Clock::now();
+      expire(now);
+      const bool accepting = now >= accept_again;
+      watched.assign(1, pollfd{wake_fd, POLLIN, 0});
+      for (const int fd : listening) watched.push_back(pollfd{accepting ? fd : -1, POLLIN, 0});
+      const std::size_t first_connection = watched.size();
+      owners.clear();
+      Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_again;
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        watched.push_back(pollfd{it->fd, POLLIN, 0});
+        owners.push_back(it);
+        wake_at = std::min(wake_at, it->deadline);
+      }
+      if (::poll(watched.data(), watched.size(), poll_timeout_until(wake_at)) < 0) {
+        if (errno == EINTR) continue;
+        return os_error_text(errno);
+      }
+      if (watched[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)::read(wake_fd, &count, sizeof count);
+      }
+      now = Clock::now();
+      for (std::size_t i = first_connection; i < watched.size(); ++i) {
+        if (watched[i].revents != 0) read_from(owners[i - first_connection], now);
+      }
+      for (std::size_t i = 1; i < first_connection; ++i) {
+        if (watched[i].revents != 0) accept_waiting(watched[i].fd, now);
+      }
+    }
+  }
+
+  void accept_waiting(int listening_fd, Clock::time_point now) {
+    for (std::size_t round = 0; round < kListenerAcceptRound; ++round) {
+      const int fd =
+          accept_waiting_connection(listening_fd, now, kListenerAcceptRest, accept_again);
+      if (fd < 0) return;
+      make_room();
+      connections.emplace_back();
+      const auto added = std::prev(connections.end());
+      added->fd = fd;
+      added->deadline = now + kListenerReadLimit;
+      // Another account on this machine reaches the loopback addresses as well. Its connection is
+      // refused before a byte of it is read: it can neither deliver a code of its own nor end the
+      // user's sign-in with a wrong one.
+      const Result<bool> own = peer_is_own_user(fd);
+      if (!own.ok()) std::cerr << kListenerOwnerUnknownPrefix << own.error() << std::endl;
+      if (own.ok() && *own) {
+        // A browser's request usually comes with its connection.
+        read_from(added, now);
+      } else {
+        answer(*added, kAnswer403, now);
+      }
+    }
+  }
+
+  // At the limit, the oldest connection that is only being drained makes room, else the oldest
+  // one that has not sent its request.
+  void make_room() {
+    if (connections.size() < kListenerMaxConnections) return;
+    auto oldest = std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+      return c.stage == Connection::Stage::kLingering;
+    });
+    close_connection(oldest != connections.end() ? oldest : connections.begin());
+  }
+
+  void close_connection(Connections::iterator it) {
+    ::close(it->fd);
+    connections.erase(it);
+  }
+
+  void expire(Clock::time_point now) {
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto current = it++;
+      if (now >= current->deadline) close_connection(current);
+    }
+  }
+
+  void read_from(Connections::iterator it, Clock::time_point now) {
+    Connection& connection = *it;
+    for (;;) {
+      const ssize_t got = ::recv(connection.fd, buffer.data(), buffer.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // Closed or reset: an unfinished request is given up without an answer.
+      if (got <= 0) return close_connection(it);
+      const auto count = static_cast<std::size_t>(got);
+      if (connection.stage == Connection::Stage::kLingering) {
+        connection.drained += count;
+        if (connection.drained > kListenerLingerBytes) return close_connection(it);
+        continue;
+      }
+      connection.head.append(buffer.data(), count);
+      if (connection.head.find("\r\n\r\n") == std::string::npos &&
+          connection.head.size() < kListenerMaxHeadBytes) {
+        continue;
+      }
+      const std::optional<std::string_view> target = request_line_target(connection.head);
+      if (!target) return answer(connection, kAnswer400, now);
+      return take(connection, *target, now);
+    }
+  }
+
+  // A complete request from the user's own account. The first one while the sign-in waits is the
+  // redirect: its outcome is published only once its answer is written, so that the browser is
+  // answered before the code is exchanged and always agrees with what the sign-in reports.
+  void take(Connection& connection, std::string_view target, Clock::time_point now) {
+    Result<std::string> decided = std::string();
+    {
+      std::lock_guard lock(mutex);
+      // Only the first request is the redirect; later ones (a favicon, a reload) change nothing.
+      if (outcome || answering) return answer(connection, kAnswer500, now);
+      // The sign-in has given up: the browser must not be told that it completed.
+      if (wait_over) {
+        return answer(connection, page_answer("500 Internal Server Error", kLateRedirectBody), now);
+      }
+      answering = true;
+    }
+    std::optional<std::string> code;
+    const std::optional<std::string_view> query = redirect_query(target);
+    if (query) code = parse_code_from_query(*query);
+    if (!code) {
+      decided = Err(kNoCodeText);
+    } else if (const auto state = query_value(*query, "state");
+               !state || !same_secret(*state, expected_state)) {
+      decided = Err(kStateMismatchText);
+    } else {
+      decided = std::move(*code);
+    }
+    answer(connection, decided.ok() ? page_answer("200 OK", kAuthCompleteBody) : kAnswer500, now);
+    std::lock_guard lock(mutex);
+    answering = false;
+    outcome = std::move(decided);
+    arrived.notify_all();
+  }
+
+  // Writes a short answer and drains the connection for a moment before it is closed, so that
+  // the answer is not lost to a reset. A fresh connection's send buffer takes such an answer at
+  // once; a client that has gone away loses nothing the sign-in needs.
+  void answer(Connection& connection, std::string_view reply, Clock::time_point now) {
+    (void)::send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.stage = Connection::Stage::kLingering;
+    connection.deadline = now + kListenerLingerWait;
+    connection.head = std::string();
+    connection.drained = 0;
+  }
+
+  // Set before the loop starts; read-only afterwards.
+  std::string expected_state;
+  std::uint16_t port = 0;
+  std::vector<int> listening;  // 127.0.0.1, then [::1] where it is bound
+  int wake_fd = -1;
+  std::thread loop;
+
+  std::mutex mutex;  // guards the members below
+  std::condition_variable arrived;
+  bool stopping = false;
+  bool answering = false;  // the first request's answer is being written
+  bool wait_over = false;
+  std::optional<Result<std::string>> outcome;
+
+  // The loop thread's own; no lock.
+  Connections connections;  // in the order they were accepted
+  Clock::time_point accept_again{};
+  std::array<char, 4096> buffer{};
+};
+
+LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+LoopbackListener::~LoopbackListener() = default;
+
+std::uint16_t LoopbackListener::port() const { return m_impl->port; }
+
+bool LoopbackListener::serves_ipv6() const { return m_impl->listening.size() > 1; }
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::open(std::uint16_t port,
                                                                  std::string expected_state) {
-  std::unique_ptr<LoopbackListener> listener(new LoopbackListener(std::move(expected_state)));
-  LoopbackListener* raw = listener.get();
-  auto server = std::make_unique<RedirectServer>([raw](std::string_view target) {
-    if (!raw->handle(target)) return std::string(kAnswer500);
-    const std::string body = kAuthCompleteBody;
-    return std::string(kAnswer200Head) + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  });
-  // httplib's default socket options add SO_REUSEPORT, which would let another process bind the
-  // same port beside us and receive the browser's redirect with its code. SO_REUSEADDR alone only
-  // allows a quick rebind after an earlier sign-in.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server->new_task_queue = [] { return new httplib::ThreadPool(kListenerWorkers); };
-
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = server->bind_to_any_port("127.0.0.1");
-  } else {
-    bound = server->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (bound <= 0) {
-    const int error = errno;
-    return Err(map_loopback_bind_error(error != 0 ? os_error_text(error)
-                                                  : "127.0.0.1:" + std::to_string(port) +
-                                                        " cannot be used"));
-  }
-  listener->m_port = static_cast<std::uint16_t>(bound);
-  listener->m_server = std::move(server);
-  try {
-    listener->m_thread = std::thread([raw] {
-      try {
-        raw->m_server->listen_after_bind();
-      } catch (...) {
-        // Reported below as the listener having stopped.
+  auto impl = std::make_unique<Impl>();
+  impl->expected_state = std::move(expected_state);
+  for (int attempt = 1;; ++attempt) {
+    const BoundSocket v4 = bind_loopback(AF_INET, port);
+    if (v4.fd < 0) return Err(map_loopback_bind_error(os_error_text(v4.error)));
+    std::uint16_t chosen = port;
+    if (chosen == 0) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(v4.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(v4.fd);
+        return Err(map_loopback_bind_error(os_error_text(error)));
       }
-      std::lock_guard lock(raw->m_mutex);
-      if (!raw->m_outcome) raw->m_outcome = Err(kListenerStoppedText);
-      raw->m_arrived.notify_all();
-    });
+      chosen = ntohs(address.sin_port);
+    }
+    // A browser may resolve "localhost" to ::1 first; and were [::1] on this port left free,
+    // another account could bind it and receive the redirect.
+    const BoundSocket v6 = bind_loopback(AF_INET6, chosen);
+    if (v6.fd >= 0 || ipv6_unavailable(v6.error)) {
+      impl->port = chosen;
+      impl->listening.push_back(v4.fd);
+      if (v6.fd >= 0) {
+        impl->listening.push_back(v6.fd);
+      } else {
+        std::cerr << kListenerNoIpv6Prefix << os_error_text(v6.error) << std::endl;
+      }
+      break;
+    }
+    ::close(v4.fd);
+    // A port the system picked on 127.0.0.1 may belong to another program on [::1]; the system
+    // is asked for another.
+    if (port == 0 && v6.error == EADDRINUSE && attempt < kListenerAnyPortTries) continue;
+    return Err(map_loopback_bind_error(os_error_text(v6.error)));
+  }
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Err(map_loopback_bind_error(os_error_text(errno)));
+  try {
+    impl->loop = std::thread([raw = impl.get()] { raw->run(); });
   } catch (const std::exception& e) {
     return Err(map_loopback_bind_error(e.what()));
   }
-  // stop() only takes effect once the accept loop runs, so the destructor must not come first.
-  const auto deadline = std::chrono::steady_clock::now() + kListenerStartWait;
-  while (!listener->m_server->is_running() && std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(listener->m_mutex);
-      if (listener->m_outcome) break;  // the loop already ended
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return listener;
-}
-
-LoopbackListener::~LoopbackListener() { stop(); }
-
-void LoopbackListener::stop() {
-  if (m_server) m_server->stop();
-  if (m_thread.joinable()) m_thread.join();
-}
-
-bool LoopbackListener::handle(std::string_view target) {
-  std::lock_guard lock(m_mutex);
-  // Only the first request is the redirect; later ones (a favicon, a reload) change nothing.
-  if (m_taken) return false;
-  m_taken = true;
-  bool accepted = false;
-  std::optional<std::string> code;
-  const auto query = redirect_query(target);
-  if (query) code = parse_code_from_query(*query);
-  if (!code) {
-    m_outcome = Err(kNoCodeText);
-  } else if (auto state = query_value(*query, "state");
-             !state || !same_secret(*state, m_expected_state)) {
-    m_outcome = Err(kStateMismatchText);
-  } else {
-    accepted = true;
-    m_outcome = std::move(*code);
-  }
-  m_arrived.notify_all();
-  return accepted;
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl)));
 }
 
 Result<std::string> LoopbackListener::wait_for_code(std::chrono::milliseconds limit) {
-  std::unique_lock lock(m_mutex);
-  if (!m_arrived.wait_for(lock, limit, [this] { return m_outcome.has_value(); })) {
-    return Err(redirect_timeout_text(limit));
+  Impl& impl = *m_impl;
+  std::unique_lock lock(impl.mutex);
+  const auto has_outcome = [&impl] { return impl.outcome.has_value(); };
+  // A redirect whose answer is being written when the limit runs out is taken, so that the
+  // command reports what the browser is being told.
+  if (!impl.arrived.wait_for(lock, limit, has_outcome) && impl.answering) {
+    impl.arrived.wait(lock, has_outcome);
   }
-  return *m_outcome;
+  impl.wait_over = true;
+  if (!impl.outcome) return Err(redirect_timeout_text(limit));
+  return *impl.outcome;
 }
 
 Result<Json> request_crm_token(const std::string& token_url, const std::string& code,
                                const std::string& client_id, const std::string& redirect_uri,
-                               const std::string& verifier) {
+                               const std::string& verifier, long timeout_ms) {
   // The code and the verifier must never travel in clear; the client refuses such addresses too,
   // but this says why.
   if (!http_url_allowed(token_url)) return Err(map_token_post_error(kTokenUrlRefusedText));
@@ -439,7 +616,7 @@ Result<Json> request_crm_token(const std::string& token_url, const std::string& 
                  "&client_id=" + form_urlencode(client_id) +
                  "&redirect_uri=" + form_urlencode(redirect_uri) +
                  "&code_verifier=" + form_urlencode(verifier);
-  request.total_timeout_ms = kTokenRequestTimeoutMs;
+  request.total_timeout_ms = timeout_ms;
   PartialAnswer received;
   collect_answer(request, received);
   auto response = http_request(request);

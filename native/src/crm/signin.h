@@ -1,22 +1,18 @@
 #pragma once
 // The CRM sign-in: OAuth 2.0 authorization code with PKCE (S256) for a public client. The
 // authorization page opens in the default browser, the CRM sends the browser back to a listener
-// on 127.0.0.1, and the code is exchanged for tokens at the CRM's token endpoint. Nothing here
-// ever prints a token, a code, a verifier or a state.
+// on the loopback addresses, and the code is exchanged for tokens at the CRM's token endpoint.
+// Nothing here ever prints a token, a code, a verifier or a state.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -25,10 +21,6 @@
 #include "crm/crm.h"
 #include "crm/providers.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace kiv::crm {
 
 // Limits of one sign-in.
@@ -36,12 +28,26 @@ inline constexpr std::chrono::seconds kRedirectWaitLimit{300};
 inline constexpr long kTokenRequestTimeoutMs = 30'000;
 inline constexpr std::size_t kPkceVerifierBytes = 32;
 inline constexpr std::size_t kStateBytes = 16;
-// The listener serves one browser; a second worker only answers stray requests (a favicon).
-inline constexpr std::size_t kListenerWorkers = 2;
-inline constexpr time_t kListenerReadTimeoutSeconds = 5;
-// An idle browser connection is dropped quickly, so closing the listener never waits long.
-inline constexpr time_t kListenerKeepAliveSeconds = 1;
-inline constexpr std::chrono::seconds kListenerStartWait{5};
+// The listener reads all its connections in one poll loop. A connection has this long from its
+// accept to send its request head; one that has not by then is closed without an answer.
+inline constexpr std::chrono::seconds kListenerReadLimit{5};
+// At most this many connections are open at once. At the limit a new one makes room: the oldest
+// connection that is only being drained goes first, else the oldest that has not sent its head.
+inline constexpr std::size_t kListenerMaxConnections = 256;
+inline constexpr int kListenerBacklog = 128;
+// A request head longer than this is no browser's redirect; the request is judged by what came.
+inline constexpr std::size_t kListenerMaxHeadBytes = 16 * 1024;
+// After its answer a connection is drained (read and dropped) for at most this long and this
+// much, so that a browser that sent more than the head sees the answer instead of a reset.
+inline constexpr std::chrono::milliseconds kListenerLingerWait{500};
+inline constexpr std::size_t kListenerLingerBytes = 64 * 1024;
+// How many waiting connections are accepted before the others are looked at again, and how long
+// accepting rests when the process is out of descriptors.
+inline constexpr std::size_t kListenerAcceptRound = 64;
+inline constexpr std::chrono::milliseconds kListenerAcceptRest{100};
+// With port 0 the system picks the port on 127.0.0.1; this many picks are tried before one that
+// is free on [::1] as well is given up.
+inline constexpr int kListenerAnyPortTries = 8;
 
 // Texts of the sign-in.
 inline constexpr const char* kAuthCompleteBody =
@@ -53,6 +59,14 @@ inline constexpr const char* kStateMismatchText =
 inline constexpr const char* kSignInBusyText = "A CRM sign-in is already in progress";
 inline constexpr const char* kListenerStoppedText =
     "The OAuth listener stopped before a redirect arrived";
+// The page for a redirect that arrives after the sign-in stopped waiting for it.
+inline constexpr const char* kLateRedirectBody =
+    "This sign-in is no longer waiting for the redirect. Start the sign-in again in Tesmara.";
+// Lines on standard error; the reason follows the prefix.
+inline constexpr const char* kListenerOwnerUnknownPrefix =
+    "OAuth listener refused a connection whose owner could not be determined: ";
+inline constexpr const char* kListenerNoIpv6Prefix =
+    "OAuth listener: [::1] cannot be used, listening on 127.0.0.1 only: ";
 inline constexpr const char* kNoAccessTokenText = "No access_token in token response";
 inline constexpr const char* kNoRefreshTokenText =
     "No refresh_token; include refresh/offline scope";
@@ -110,46 +124,48 @@ std::optional<std::string_view> redirect_query(std::string_view target);
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
 std::optional<std::string> parse_code_from_query(std::string_view query);
 
-// The listener on 127.0.0.1 that receives the browser's redirect. Only its first request is
-// taken: its code and state are checked and it is answered at once (200 with the completion
-// page, or 500 with an empty body); any later request gets 500 and is otherwise ignored. The
-// listener closes when the object is destroyed.
-// Lock order: `m_mutex` is the only lock; it is never held while a request is read or answered.
+// The listener on the loopback addresses that receives the browser's redirect: 127.0.0.1 and, where
+// the machine has IPv6, [::1] on the same port, because a browser may resolve "localhost" to
+// either. Only connections from this process's own user are served; any other account's gets 403
+// and is closed at once. Of the user's requests only the first is taken: its code and state are
+// checked and it is answered (200 with the completion page, or 500 with an empty body) while the
+// sign-in still waits for it; any later request gets 500 and is otherwise ignored, and one that
+// arrives after the wait has ended is told so. One thread reads every connection without
+// blocking, so idle or slow connections hold up nobody. The listener closes when the object is
+// destroyed.
 class LoopbackListener {
  public:
-  // Binds 127.0.0.1:`port` (port 0: one the system chooses) and starts serving; the socket gets
-  // SO_REUSEADDR only, so no other process can share the port and take the code.
+  // Binds 127.0.0.1:`port` (port 0: one the system chooses) and [::1] on the same port, and starts
+  // serving. The sockets get SO_REUSEADDR only, so no other process can share the port and take the
+  // code. Where IPv6 is not available it listens on 127.0.0.1 alone and prints why; where [::1] on
+  // the port is taken it fails like 127.0.0.1 would.
   static Result<std::unique_ptr<LoopbackListener>> open(std::uint16_t port,
                                                         std::string expected_state);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  std::uint16_t port() const { return m_port; }
-  // Waits at most `limit` for the first request; answers its code, or why there is none.
+  std::uint16_t port() const;
+  // Whether [::1] is bound as well as 127.0.0.1.
+  bool serves_ipv6() const;
+  // Waits at most `limit` for the first request; answers its code, or why there is none. Once it
+  // has returned, the wait is over: a redirect that comes later is refused.
   Result<std::string> wait_for_code(std::chrono::milliseconds limit);
 
- private:
-  explicit LoopbackListener(std::string expected_state);
-  // Takes the request's target; true when it is answered with the completion page.
-  bool handle(std::string_view target);
-  void stop();
+  struct Impl;
 
-  const std::string m_expected_state;
-  std::unique_ptr<httplib::Server> m_server;
-  std::uint16_t m_port = 0;
-  std::thread m_thread;
-  std::mutex m_mutex;  // guards the members below
-  std::condition_variable m_arrived;
-  bool m_taken = false;
-  std::optional<Result<std::string>> m_outcome;
+ private:
+  explicit LoopbackListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
 };
 
-// Sends the token request (a form POST, 30 s in all) and checks the answer: a 2xx JSON object
-// with string "access_token" and "refresh_token". Answers the whole parsed object.
+// Sends the token request (a form POST, 30 s in all; tests shorten `timeout_ms`) and checks the
+// answer: a 2xx JSON object with string "access_token" and "refresh_token". Answers the whole
+// parsed object.
 Result<Json> request_crm_token(const std::string& token_url, const std::string& code,
                                const std::string& client_id, const std::string& redirect_uri,
-                               const std::string& verifier);
+                               const std::string& verifier,
+                               long timeout_ms = kTokenRequestTimeoutMs);
 
 // The checks of the token endpoint's answer, as `request_crm_token` makes them once the answer has
 // arrived: its status, then its body as a JSON object with string tokens.

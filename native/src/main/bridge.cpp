@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,20 +13,20 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/audio.h"
+#include "base/debug_text.h"
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/peer_owner.h"
+#include "base/poll_loop.h"
 #include "base/utf8.h"
 #include "groq/ask.h"
 #include "main/bridge_order.h"
@@ -55,8 +52,6 @@ constexpr const char* kIncompleteText = "incomplete request";
 constexpr const char* kHeadTooLargeText = "request head too large";
 constexpr const char* kBodyTooLargeText = "request body too large";
 constexpr const char* kLoopFailedPrefix = "Bridge cannot watch its connections: ";
-// How long the kernel's socket diagnostics may take to answer a lookup.
-constexpr int kPeerLookupWaitSeconds = 1;
 // How much the connection loop reads from one connection, and how many connections it accepts,
 // before it looks at the others; and how long it rests from accepting when out of descriptors.
 constexpr std::size_t kLoopReadRoundBytes = 64 * 1024;
@@ -394,13 +389,8 @@ class ConnectionLoop {
         owners.push_back(ticket);
         wake_at = std::min(wake_at, connection.deadline);
       }
-      int timeout = -1;
-      if (wake_at != Clock::time_point::max()) {
-        // Rounded up, so that the loop does not wake a moment early and spin.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - Clock::now());
-        timeout = static_cast<int>(std::max<long long>(left.count(), 0));
-      }
-      if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+      if (::poll(watched.data(), watched.size(), poll_timeout_until(wake_at)) < 0 &&
+          errno != EINTR) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to do but retry
         continue;
       }
@@ -422,16 +412,8 @@ class ConnectionLoop {
   // has sent already: a request usually arrives with its connection.
   void accept_waiting(Clock::time_point now) {
     for (std::size_t i = 0; i < kLoopAcceptRound; ++i) {
-      const int fd = ::accept4(m_listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: the waiting connection would wake the loop again at once, so
-        // accepting rests a moment while connections are closed.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          m_accept_again = now + kLoopAcceptRest;
-        }
-        return;
-      }
+      const int fd = accept_waiting_connection(m_listening, now, kLoopAcceptRest, m_accept_again);
+      if (fd < 0) return;
       if (const auto ticket = add(fd, now)) read_from(*ticket, now);
     }
   }
@@ -612,106 +594,6 @@ class BridgeServer final : public httplib::Server {
   }
 };
 
-// The user that owns the other end of a loopback TCP connection, from the kernel's socket
-// diagnostics: an exact lookup of the peer's socket by its address pair.
-Result<uid_t> peer_owner_from_netlink(const sockaddr_in& local, const sockaddr_in& peer) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Err("socket diagnostics: " + os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const timeval wait{kPeerLookupWaitSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
-  // The peer's socket: its own end is the connection's remote address, its far end ours.
-  message.request.id.idiag_sport = peer.sin_port;
-  message.request.id.idiag_dport = local.sin_port;
-  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return Err("socket diagnostics: " + os_error_text(errno));
-  }
-  alignas(nlmsghdr) std::array<char, 8192> answer{};
-  const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
-  if (got < 0) return Err("socket diagnostics: " + os_error_text(errno));
-  auto length = static_cast<unsigned int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      return Err("socket diagnostics: " + os_error_text(-error->error));
-    }
-    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
-    }
-  }
-  return Err("socket diagnostics: no answer for the connection");
-}
-
-// The same from /proc/net/tcp, for kernels whose TCP diagnostics are not available (a module that
-// a container cannot load). Addresses there are the raw 32-bit value in hex, ports in host order.
-Result<uid_t> peer_owner_from_proc(const sockaddr_in& local, const sockaddr_in& peer) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return Err("/proc/net/tcp cannot be read");
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, own, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> own >> remote >> state >> queues >> timer >> retransmits >> uid)) {
-      continue;
-    }
-    auto matches = [](const std::string& field, const sockaddr_in& address) {
-      unsigned int ip = 0;
-      unsigned int port = 0;
-      return std::sscanf(field.c_str(), "%8X:%4X", &ip, &port) == 2 &&
-             ip == address.sin_addr.s_addr && port == ntohs(address.sin_port);
-    };
-    if (matches(own, peer) && matches(remote, local)) return static_cast<uid_t>(uid);
-  }
-  return Err("the connection is not listed in /proc/net/tcp");
-}
-
-// Whether the other end of the connection on `fd` belongs to this process's user.
-Result<bool> peer_is_own_user(int fd) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  socklen_t local_length = sizeof local;
-  socklen_t peer_length = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
-    return Err(os_error_text(errno));
-  }
-  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
-    return Err("not an IPv4 connection");
-  }
-  Result<uid_t> owner = peer_owner_from_netlink(local, peer);
-  if (!owner.ok()) {
-    Result<uid_t> listed = peer_owner_from_proc(local, peer);
-    if (!listed.ok()) return Err(owner.error() + "; " + listed.error());
-    owner = std::move(listed);
-  }
-  return owner.value() == ::geteuid();
-}
-
 }  // namespace
 
 struct Bridge::Impl {
@@ -812,7 +694,7 @@ void Bridge::Impl::route(const std::string& path, httplib::Response& res) {
         emit(app, "recording-started", nullptr);
       } else {
         // A failed start is not reported as a recording; the page shows the reason.
-        std::cerr << kStartFailedPrefix << started.error() << std::endl;
+        std::cerr << kStartFailedPrefix << debug_escape(started.error()) << std::endl;
         emit(app, "recording-stopped", checked_text(started.error()));
       }
     });

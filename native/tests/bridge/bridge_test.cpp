@@ -1,11 +1,9 @@
 #include "main/bridge.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "main/bridge_order.h"
+#include "support/loopback_client.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
@@ -409,20 +408,9 @@ bool send_all(int fd, const std::string& text) {
 }
 
 // Everything the other end sends until it closes (the bridge closes after each answer).
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+std::string read_all(int fd) { return testing::read_until_closed(fd); }
 
-std::string body_of(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
+std::string body_of(const std::string& answer) { return testing::answer_body(answer); }
 
 TEST_F(BridgeConcurrency, RequestsAreServedInTheOrderTheirConnectionsWereAccepted) {
   const std::string head =
@@ -475,46 +463,9 @@ TEST_F(BridgeConcurrency, RequestsAreServedInTheOrderTheirConnectionsWereAccepte
 // user.
 std::optional<std::string> request_as_user(std::uint16_t port, std::optional<uid_t> uid,
                                            const std::string& target) {
-  const std::string request = "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\n\r\n";
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls from here on: the parent has other threads.
-    ::close(pipe_fds[0]);
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
-                ::setresuid(*uid, *uid, *uid) != 0)) {
-      ::_exit(3);
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::_exit(4);
-    }
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      ::_exit(5);
-    }
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      if (::write(pipe_fds[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(6);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer = read_all(pipe_fds[0]);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client in the child process failed";
-  return answer;
+  return testing::exchange_as_user(testing::Loopback::kIpv4, port, uid,
+                                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(BridgeTest, RefusesConnectionsFromAnotherUser) {

@@ -3,6 +3,8 @@
 #include "crm/providers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,10 +28,15 @@ CrmEnvironment make_env(std::map<std::string, std::string> vars = {}) {
   return CrmEnvironment(Env(std::move(vars)));
 }
 
+// Written for the user alone, whatever the umask: the search upwards passes over a ".env" that
+// other accounts could write to.
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Runs `body` and answers what it printed on standard error.
@@ -238,13 +245,13 @@ TEST(CrmProvidersTest, ReportListsSalesforceNamesAndTheScopesStateWithoutValues)
             "❌ SF_SCOPES is NOT available: environment variable not found\n"
             "=== END SF_SCOPES DEBUG ===\n");
 
-  // An odd name is printed repaired and on one line; an invalid value is neither printed nor
-  // taken as present.
+  // An odd name is printed repaired, escaped and on one line; an invalid value is neither printed
+  // nor taken as present.
   const auto odd = make_env({{"SF_SCOPES", std::string(kSecret) + "\xfe"}, {"SF\nX\xff", "v"}});
   const std::string odd_lines = stderr_of([&] { report_crm_environment(odd); });
   EXPECT_EQ(odd_lines,
             "Current environment variables after .env loading attempts:\n"
-            "  SF?X\xEF\xBF\xBD\n"
+            "  SF\\nX\xEF\xBF\xBD\n"
             "  SF_SCOPES\n"
             "=== DIRECT SF_SCOPES DEBUG ===\n"
             "❌ SF_SCOPES is NOT available: environment variable was not valid unicode\n"
@@ -467,6 +474,128 @@ TEST_F(EnvFileTest, AFileThatDoesNotLoadFallsBackToTheSearchUpwards) {
                 "✅ Loaded .env by the fallback search from: " +
                 (m_dir.path() / "work" / ".env").string() + "\n");
   EXPECT_EQ(lines.find(kSecret), std::string::npos);
+}
+
+// The search upwards passes through folders that other accounts may share: a ".env" there is
+// loaded only when it is the user's own and no other account could have written it or put it in
+// place. One passed over is named with its reason, and the search goes on above it.
+TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
+  constexpr uid_t kOtherAccount = 65534;
+  const bool root = ::geteuid() == 0;
+  enum class Kind { kFile, kLink, kFifo };
+  struct Case {
+    const char* what;
+    Kind kind;
+    bool other_owner;
+    mode_t file_mode;
+    mode_t folder_mode;
+    const char* refused;  // the reason it is passed over; nullptr: it is loaded
+  };
+  const std::vector<Case> cases = {
+      {"private", Kind::kFile, false, 0600, 0755, nullptr},
+      {"readable by all", Kind::kFile, false, 0644, 0755, nullptr},
+      {"in a shared folder with the sticky bit", Kind::kFile, false, 0600, 01777, nullptr},
+      {"writable by the group", Kind::kFile, false, 0660, 0755, "other accounts can write to it"},
+      {"writable by others", Kind::kFile, false, 0602, 0755, "other accounts can write to it"},
+      {"in a folder others can write to", Kind::kFile, false, 0600, 0777,
+       "other accounts can write to its folder"},
+      {"another account's", Kind::kFile, true, 0644, 0755, "it belongs to another account"},
+      {"another account's in a sticky folder", Kind::kFile, true, 0600, 01777,
+       "it belongs to another account"},
+      {"a link to a file of the user's", Kind::kLink, false, 0600, 0755, "it is a symbolic link"},
+      {"a FIFO", Kind::kFifo, false, 0600, 0755, "it is not a regular file"},
+  };
+  int index = 0;
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_owner && !root) {
+      ++skipped;
+      continue;
+    }
+    // case/.env is the user's own and always loads; case/folder/.env is the one under test,
+    // found first from the working folder case/folder/work.
+    const fs::path base = m_dir.path() / ("case" + std::to_string(index++));
+    const fs::path folder = base / "folder";
+    const fs::path candidate = folder / ".env";
+    fs::create_directories(folder / "work");
+    write_text(base / ".env", "FROM=above");
+    switch (c.kind) {
+      case Kind::kFile:
+        write_text(candidate, "FROM=folder");
+        break;
+      case Kind::kLink:
+        write_text(base / "elsewhere.env", "FROM=folder");
+        fs::create_symlink(base / "elsewhere.env", candidate);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(candidate.c_str(), c.file_mode), 0);
+        break;
+    }
+    if (c.kind == Kind::kFile) {
+      ASSERT_EQ(::chmod(candidate.c_str(), c.file_mode), 0);
+    }
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(candidate.c_str(), kOtherAccount, kOtherAccount), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+
+    auto env = make_env();
+    const std::string lines =
+        stderr_of([&] { ASSERT_TRUE(load_env_file(env, exe(), config(), folder / "work").ok()); });
+    const std::string passed_over =
+        "❌ Passed over .env at: " + candidate.string() + " - " + (c.refused ? c.refused : "");
+    if (c.refused) {
+      EXPECT_EQ(env.get("FROM"), "above");
+      EXPECT_NE(lines.find(passed_over +
+                           "\n"
+                           "✅ Loaded .env by the fallback search from: " +
+                           (base / ".env").string() + "\n"),
+                std::string::npos)
+          << lines;
+    } else {
+      EXPECT_EQ(env.get("FROM"), "folder");
+      EXPECT_EQ(lines.find("Passed over"), std::string::npos) << lines;
+    }
+  }
+  if (skipped > 0) {
+    GTEST_SKIP() << skipped << " cases need a file of another account, which only root can make";
+  }
+}
+
+// Folder names are outside text: one holding a line feed, a carriage return and a terminal
+// escape code is shown escaped, so every path stays within its own line.
+TEST_F(EnvFileTest, PathsWithControlCharactersStayOnTheirLines) {
+  const fs::path odd = m_dir.path() / "odd\n\x1b[31m\rname";
+  const std::string shown = m_dir.path().string() + "/odd\\n\\u{1b}[31m\\rname";
+  fs::create_directories(odd / "work");
+  fs::create_directories(odd / "bin");
+  write_text(m_dir.path() / ".env", "FROM=above");
+  write_text(m_dir.path() / "elsewhere.env", "FROM=odd");
+  fs::create_symlink(m_dir.path() / "elsewhere.env", odd / ".env");
+
+  auto env = make_env();
+  const std::string lines = stderr_of([&] {
+    ASSERT_TRUE(load_env_file(env, Result<fs::path>(odd / "bin"), config(), odd / "work").ok());
+  });
+  EXPECT_EQ(env.get("FROM"), "above");
+  EXPECT_EQ(lines.find_first_of("\r\x1b"), std::string::npos) << lines;
+  EXPECT_EQ(lines,
+            "Attempting to load .env file...\n"
+            "Current directory: " +
+                shown +
+                "/work\n"
+                "Looking for .env file at: " +
+                shown +
+                "/bin/.env\n"
+                "❌ Failed to load .env from: " +
+                shown +
+                "/bin/.env - No such file or directory (os error 2)\n"
+                "❌ Passed over .env at: " +
+                shown +
+                "/.env - it is a symbolic link\n"
+                "✅ Loaded .env by the fallback search from: " +
+                (m_dir.path() / ".env").string() + "\n");
 }
 
 TEST_F(EnvFileTest, AFolderNamedEnvIsTheCandidateAndFailsToLoad) {

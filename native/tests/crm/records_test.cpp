@@ -342,6 +342,40 @@ TEST(CrmRecordsTest, EmptyArgumentsFollowEachObjectTypesRules) {
   EXPECT_FALSE(crm_record_body(unknown, empty, log, today).has_value());
 }
 
+// The fields come from the model's answer: whatever they hold, each line printed stays one line
+// and cannot drive the terminal, while the record sent keeps the fields as they are.
+TEST(CrmRecordsTest, AnswerFieldsAreEscapedInTheirLine) {
+  const sys_days today = sys_days{2025y / March / 9};
+  CreateRecordArgs odd;
+  odd.subject = "Ada\nCreating Lead with Name: 'forged'";
+  odd.description = "\x1b[31mred\r";
+  odd.email = "a\\b@example.com";
+  odd.start_date_time = "2025-0\n-01";
+  struct Case {
+    std::string object_type;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"Lead",
+       "Creating Lead with Name: 'Ada\\nCreating Lead with Name: 'forged'', Description: "
+       "'\\u{1b}[31mred\\r', Email: 'a\\\\b@example.com'\n"},
+      {"Opportunity",
+       "Creating Opportunity with Name: 'Ada\\nCreating Lead with Name: 'forged'', Description: "
+       "'\\u{1b}[31mred\\r', CloseDate: '2025-0\\n-01'\n"},
+  };
+  const CrmProvider salesforce = provider_row("SALESFORCE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object_type);
+    CreateRecordArgs args = odd;
+    args.object_type = c.object_type;
+    std::ostringstream log;
+    auto body = crm_record_body(salesforce, args, log, today);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(log.str(), c.printed);
+    EXPECT_EQ((*body)["Description"], odd.description);
+  }
+}
+
 TEST(CrmRecordsTest, DatesAreKeptRewrittenOrReplacedByToday) {
   const sys_days today = sys_days{2025y / March / 9};
   const std::vector<std::pair<std::string, std::string>> cases = {

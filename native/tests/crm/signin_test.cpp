@@ -4,15 +4,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +28,7 @@
 
 #include "base/base64.h"
 #include "core/config.h"
+#include "support/loopback_client.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
@@ -30,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::Loopback;
 using testing::RawAnswer;
 using testing::StandInServer;
 
@@ -615,6 +623,113 @@ TEST_F(SignInTest, PortHeldWithReusePortIsNotShared) {
   EXPECT_TRUE(browser.urls().empty());
 }
 
+// Another account on the machine knows the state (the browser launcher's command line shows it)
+// and sends a redirect with a code of its own, or a request for the favicon, before the user's
+// browser does, over either loopback address. Both are refused and the user's sign-in completes
+// with the user's code.
+TEST_F(SignInTest, AnotherUsersRequestsAreRefusedAndTheUsersSignInCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  token.serve("POST", "/token", 200,
+              R"({"access_token":"at","refresh_token":"rt","instance_url":"https://i"})",
+              "application/json");
+  std::vector<std::pair<std::string, std::optional<std::string>>> foreign;
+  Redirects redirects(port, [](const std::string& state) {
+    return std::vector<std::string>{"/oauth/callback?code=users-code&state=" + state};
+  });
+  auto send_redirect = redirects.visit();
+  std::vector<Loopback> addresses = {Loopback::kIpv4};
+  if (testing::ipv6_loopback_available()) addresses.push_back(Loopback::kIpv6);
+  FakeBrowser browser([&](const std::string& url) {
+    const std::string state = url_param(url, "state");
+    for (const Loopback address : addresses) {
+      for (const std::string& target :
+           {"/oauth/callback?code=other-code&state=" + state, std::string("/favicon.ico")}) {
+        foreign.emplace_back(std::string(testing::loopback_text(address)) + " " + target,
+                             testing::exchange_as_user(
+                                 address, port, kNobody,
+                                 "GET " + target + " HTTP/1.1\r\n" + "Host: localhost\r\n\r\n"));
+      }
+    }
+    send_redirect(url);
+  });
+  auto result = sign_in("SALESFORCE", browser);
+  browser.join();
+  for (const auto& [what, answer] : foreign) {
+    if (!answer) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+    EXPECT_EQ(testing::answer_status(*answer), 403) << what << ": " << *answer;
+  }
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(redirects.answers.size(), 1u);
+  EXPECT_EQ(redirects.answers[0].status, 200);
+  ASSERT_EQ(token.requests().size(), 1u);
+  EXPECT_NE(token.requests()[0].body.find("&code=users-code&"), std::string::npos)
+      << token.requests()[0].body;
+}
+
+// "localhost" may reach the listener on either loopback address: [::1] is served on the same
+// port, and where another program holds [::1] on that port the sign-in fails before the browser
+// opens, as it does for 127.0.0.1.
+TEST_F(SignInTest, LocalhostIsServedOnBothLoopbackAddresses) {
+  if (!testing::ipv6_loopback_available()) GTEST_SKIP() << "this machine cannot bind [::1]";
+  struct Case {
+    const char* name;
+    std::function<int(std::uint16_t port)> hold;  // a socket that takes [::1] first, or nothing
+    std::string error;                            // empty: the sign-in completes over [::1]
+  };
+  const auto holder = [](bool listening) {
+    return [listening](std::uint16_t held_port) {
+      const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int yes = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      address.sin6_port = htons(held_port);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      if (listening) {
+        EXPECT_EQ(::listen(fd, 4), 0);
+      }
+      return fd;
+    };
+  };
+  const std::string taken = "bind loopback failed: Address already in use (os error 98)";
+  const std::vector<Case> cases = {
+      {"[::1] free", nullptr, ""},
+      {"[::1] held by a listening socket", holder(true), taken},
+      {"[::1] bound by a socket that does not listen", holder(false), taken},
+  };
+  token.serve("POST", "/token", 200,
+              R"({"access_token":"at","refresh_token":"rt","instance_url":"https://i"})",
+              "application/json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A port of its own for each case: the connections of an earlier one linger on theirs.
+    port = StandInServer::closed_port();
+    vars["LOOPBACK_PORT"] = std::to_string(port);
+    const int held = c.hold ? c.hold(static_cast<std::uint16_t>(port)) : -1;
+    std::string page;
+    FakeBrowser browser([&](const std::string& url) {
+      page = testing::exchange(Loopback::kIpv6, port,
+                               "GET /oauth/callback?code=c&state=" + url_param(url, "state") +
+                                   " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                   "\r\n\r\n");
+    });
+    auto result = sign_in("SALESFORCE", browser, std::chrono::seconds(5));
+    browser.join();
+    if (held >= 0) ::close(held);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(testing::answer_status(page), 200) << page;
+      EXPECT_EQ(testing::answer_body(page), kAuthCompleteBody);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_TRUE(browser.urls().empty());
+    }
+  }
+}
+
 // While one sign-in waits for its browser, a second is refused at once; the first goes on.
 TEST_F(SignInTest, SignInConcurrencySecondSignInIsRefusedWhileOneWaits) {
   token.serve("POST", "/token", 200,
@@ -664,6 +779,153 @@ TEST(CrmLoopbackListenerConcurrency, OnlyTheFirstRequestCounts) {
   auto second = (*fresh)->wait_for_code(milliseconds(100));
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*second, "x");
+}
+
+std::string redirect_request(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// Connections that send nothing, or only the start of a head, hold the redirect back by nothing,
+// below the connection limit and above it (where the oldest make room).
+TEST(CrmLoopbackListenerConcurrency, IdleAndSlowConnectionsDoNotHoldBackTheRedirect) {
+  constexpr std::size_t kSlow = 10;  // of the connections, these send part of a head
+  for (const std::size_t count : {std::size_t{200}, kListenerMaxConnections + 20}) {
+    SCOPED_TRACE(std::to_string(count) + " idle connections");
+    auto listener = LoopbackListener::open(0, "s");
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const int port = (*listener)->port();
+    const bool both = (*listener)->serves_ipv6();
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd =
+          testing::connect_to(both && i % 2 == 1 ? Loopback::kIpv6 : Loopback::kIpv4, port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      idle.push_back(fd);
+      if (i < kSlow) {
+        const std::string part = "GET /cb?code=slow&state=s HTTP/1.1\r\nHost: loc";
+        ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(part.size()));
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::string page =
+        testing::exchange(Loopback::kIpv4, port, redirect_request("/cb?code=c&state=s"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(testing::answer_status(page), 200) << page;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    auto code = (*listener)->wait_for_code(std::chrono::seconds(1));
+    ASSERT_TRUE(code.ok()) << code.error();
+    EXPECT_EQ(*code, "c");
+
+    // Above the limit the listener closes as many of the idle ones as it has to, and no more:
+    // the redirect's own connection may have taken one more place. The listener may still be
+    // accepting the last idle ones, so their count is awaited for a moment.
+    const std::size_t over = count > kListenerMaxConnections ? count - kListenerMaxConnections : 0;
+    std::vector<bool> closed_by_listener(idle.size(), false);
+    std::size_t closed = 0;
+    const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        char byte = 0;
+        if (!closed_by_listener[i] && ::recv(idle[i], &byte, 1, MSG_DONTWAIT) == 0) {
+          closed_by_listener[i] = true;
+          ++closed;
+        }
+      }
+    } while (closed < over && std::chrono::steady_clock::now() < settle_until);
+    for (const int fd : idle) ::close(fd);
+    EXPECT_GE(closed, over);
+    EXPECT_LE(closed, over + 1);
+  }
+}
+
+// The browser's page and the command's outcome agree: a redirect is told that the sign-in
+// completed exactly when the wait takes its code, however close to the wait's end it arrives.
+TEST(CrmLoopbackListenerConcurrency, BrowserIsToldOfCompletionOnlyWhenTheWaitTakesTheCode) {
+  auto late = LoopbackListener::open(0, "s");
+  ASSERT_TRUE(late.ok()) << late.error();
+  auto gave_up = (*late)->wait_for_code(milliseconds(20));
+  ASSERT_FALSE(gave_up.ok());
+  const std::string page =
+      testing::exchange(Loopback::kIpv4, (*late)->port(), redirect_request("/cb?code=c&state=s"));
+  EXPECT_EQ(testing::answer_status(page), 500) << page;
+  EXPECT_EQ(testing::answer_body(page), kLateRedirectBody);
+
+  constexpr int kRounds = 40;
+  int completed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto listener = LoopbackListener::open(0, "s");
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const int port = (*listener)->port();
+    std::string answer;
+    std::thread browser([&] {
+      // Around the wait's end: some rounds before it, some after.
+      std::this_thread::sleep_for(std::chrono::microseconds(9'000 + round * 50));
+      answer = testing::exchange(Loopback::kIpv4, port, redirect_request("/cb?code=c&state=s"));
+    });
+    auto code = (*listener)->wait_for_code(milliseconds(10));
+    browser.join();
+    const bool told_complete = testing::answer_body(answer) == kAuthCompleteBody;
+    EXPECT_EQ(told_complete, code.ok()) << "round " << round << ": " << answer;
+    if (code.ok()) ++completed;
+  }
+  std::cout << completed << " of " << kRounds << " redirects came in time\n";
+}
+
+// On a machine without IPv6 (here a network namespace of this test's own, whose loopback device
+// has IPv6 switched off) the listener serves 127.0.0.1 alone and says why.
+TEST(CrmLoopbackListenerConcurrency, GoesOnWithIpv4AloneWhereTheMachineHasNoIpv6) {
+  struct Outcome {
+    std::string skipped;
+    std::string printed;
+    bool opened = false;
+    std::string open_error;
+    bool serves_ipv6 = true;
+    std::string page;
+    std::optional<Result<std::string>> code;
+  } outcome;
+  // Network namespaces belong to threads: only this thread, the listener's loop that it starts
+  // and the client it runs leave the machine's network.
+  std::thread isolated([&outcome] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      outcome.skipped = "no network namespace of its own here: " + std::string(strerror(errno));
+      return;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &lo) == 0 &&
+                    (lo.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &lo) == 0);
+    if (control >= 0) ::close(control);
+    std::ofstream switch_off("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+    switch_off << "1\n";
+    switch_off.close();
+    if (!up || !switch_off) {
+      outcome.skipped = "cannot switch off IPv6 on the loopback device of a namespace here";
+      return;
+    }
+    ::testing::internal::CaptureStderr();
+    auto listener = LoopbackListener::open(0, "s");
+    outcome.printed = ::testing::internal::GetCapturedStderr();
+    if (!listener.ok()) {
+      outcome.open_error = listener.error();
+      return;
+    }
+    outcome.opened = true;
+    outcome.serves_ipv6 = (*listener)->serves_ipv6();
+    outcome.page = testing::exchange(Loopback::kIpv4, (*listener)->port(),
+                                     redirect_request("/cb?code=c&state=s"));
+    outcome.code = (*listener)->wait_for_code(std::chrono::seconds(1));
+  });
+  isolated.join();
+  if (!outcome.skipped.empty()) GTEST_SKIP() << outcome.skipped;
+  ASSERT_TRUE(outcome.opened) << outcome.open_error;
+  EXPECT_FALSE(outcome.serves_ipv6);
+  EXPECT_EQ(outcome.printed,
+            std::string(kListenerNoIpv6Prefix) + "Cannot assign requested address (os error 99)\n");
+  EXPECT_EQ(testing::answer_status(outcome.page), 200) << outcome.page;
+  ASSERT_TRUE(outcome.code && outcome.code->ok());
+  EXPECT_EQ(**outcome.code, "c");
 }
 
 // The command's own wiring: settings, the application's environment and its ".env" file, and

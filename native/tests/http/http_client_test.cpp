@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/stand_in_server.h"
 
 namespace kiv {
 namespace {
 
+using testing::ScriptedServer;
 using testing::StandInServer;
 
 HttpRequest request_to(std::string url) {
@@ -88,6 +90,101 @@ TEST(HttpClient, BodyAboveTheCapFailsWhetherOrNotItsLengthIsAnnounced) {
   auto exact = http_request(exact_request);
   ASSERT_TRUE(exact.ok()) << exact.error();
   EXPECT_EQ(exact->body.size(), 5000u);
+}
+
+// The final answer's status reaches `on_status` once, as soon as its header block has ended: also
+// when its body then never arrives or could not be kept, and never for an interim answer or a
+// redirect that is being followed. Callers rely on it to tell "the server answered" from "the
+// exchange failed".
+TEST(HttpClient, TheFinalStatusIsReportedWhenItsHeadersEnd) {
+  using After = ScriptedServer::After;
+  const std::string elsewhere =
+      "https://127.0.0.1:" + std::to_string(StandInServer::closed_port()) + "/x";
+  struct Case {
+    const char* what;
+    std::string answer;
+    After after;
+    std::vector<int> reported;
+    const char* error_start;  // nullptr: the request succeeds with `body`
+    std::string body;
+    bool waits = false;  // only a silent server may hold the client until its limit
+  };
+  constexpr std::chrono::milliseconds kBodyLimit{1000};
+  const std::vector<Case> cases = {
+      {"no body, then closed",
+       "HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\n",
+       After::kClose,
+       {201},
+       "Transferred a partial file",
+       ""},
+      {"no body, then silent",
+       "HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\n",
+       After::kHold,
+       {201},
+       "Timeout was reached: the rest of the answer",
+       "",
+       true},
+      {"length above the cap",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 100000\r\n\r\nabc",
+       After::kHold,
+       {400},
+       "Response body is larger than the limit of 4096 bytes",
+       ""},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok",
+       After::kClose,
+       {202},
+       nullptr,
+       "ok"},
+      {"a redirect being followed",
+       "HTTP/1.1 302 Found\r\nLocation: " + elsewhere + "\r\nContent-Length: 0\r\n\r\n",
+       After::kClose,
+       {},
+       "Couldn't connect to server",
+       ""},
+      {"a 3xx without a location is final",
+       "HTTP/1.1 300 Multiple Choices\r\nContent-Length: 0\r\n\r\n",
+       After::kClose,
+       {300},
+       nullptr,
+       ""},
+      {"trailers after the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Digest: abc\r\n\r\n",
+       After::kClose,
+       {200},
+       nullptr,
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.answer, c.after);
+    std::vector<int> reported;
+    HttpRequest request = request_to(server.url("/x"));
+    request.max_body_bytes = 4096;
+    request.body_timeout_ms = kBodyLimit.count();
+    request.on_status = [&reported](int status) {
+      reported.push_back(status);
+      return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = http_request(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reported, c.reported);
+    if (c.waits) {
+      EXPECT_GE(took, kBodyLimit);
+    } else {
+      EXPECT_LT(took, kBodyLimit);
+    }
+    if (c.error_start == nullptr) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->status, c.reported.at(0));
+      EXPECT_EQ(answer->body, c.body);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().rfind(c.error_start, 0), 0u) << answer.error();
+    }
+  }
 }
 
 TEST(HttpClient, StreamingHandsOverEveryPieceAndReportsProgress) {

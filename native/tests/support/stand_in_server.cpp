@@ -1,15 +1,20 @@
 #include "support/stand_in_server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 namespace kiv::testing {
 namespace {
+
+// How long the scripted server's poll waits before it looks at its stop flag again.
+constexpr int kScriptedPollStepMs = 50;
 
 bool iequals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -189,6 +194,96 @@ int StandInServer::closed_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+ScriptedServer::ScriptedServer(std::string answer, After after)
+    : m_answer(std::move(answer)), m_after(after) {
+  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(m_listen, 8) != 0 ||
+      ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (m_listen >= 0) ::close(m_listen);
+    throw std::runtime_error("scripted server could not listen on 127.0.0.1");
+  }
+  m_port = ntohs(address.sin_port);
+  m_thread = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  ::close(m_listen);
+}
+
+std::string ScriptedServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+// Waits for `events` on `fd`; false once the server stops.
+bool ScriptedServer::wait_for(int fd, short events) const {
+  while (!m_stop) {
+    pollfd entry{fd, events, 0};
+    if (::poll(&entry, 1, kScriptedPollStepMs) > 0) return true;
+  }
+  return false;
+}
+
+void ScriptedServer::serve() {
+  while (wait_for(m_listen, POLLIN)) {
+    const int connection = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    if (read_request(connection)) {
+      ++m_requests;
+      answer(connection);
+    }
+    ::close(connection);
+  }
+}
+
+// The head up to its blank line and as many body bytes as Content-Length announces.
+bool ScriptedServer::read_request(int connection) const {
+  std::string received;
+  std::size_t head_end = std::string::npos;
+  std::size_t wanted = 0;
+  char buffer[4096];
+  for (;;) {
+    if (head_end != std::string::npos && received.size() >= head_end + 4 + wanted) return true;
+    if (!wait_for(connection, POLLIN)) return false;
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = received.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      std::istringstream head(received.substr(0, head_end));
+      for (std::string line; std::getline(head, line);) {
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && iequals(line.substr(0, colon), "Content-Length")) {
+          wanted = std::stoul(line.substr(colon + 1));
+        }
+      }
+    }
+  }
+}
+
+void ScriptedServer::answer(int connection) const {
+  std::size_t sent = 0;
+  while (sent < m_answer.size()) {
+    const ssize_t n =
+        ::send(connection, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (m_after == After::kClose) return;
+  // Silence with the socket open, until the client gives up (closes) or the server stops.
+  char buffer[256];
+  while (wait_for(connection, POLLIN)) {
+    if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+  }
 }
 
 }  // namespace kiv::testing

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,5 +93,39 @@ RawAnswer send_raw_request(int port, const std::string& method, const std::strin
 // A plain TCP connection to 127.0.0.1:port (close-on-exec), or -1; for tests that control every
 // byte and its timing.
 int connect_loopback(int port);
+
+// A stand-in that answers with raw bytes, for answers a well-behaved HTTP server library never
+// sends on purpose (a status whose body never comes, a length it does not keep). Each connection's
+// request is read whole (its head and the body its Content-Length announces); then `answer` is
+// sent byte for byte, and the connection is closed at once or held open in silence until the
+// client closes it or the server stops. Connections are served one after the other.
+class ScriptedServer {
+ public:
+  enum class After { kClose, kHold };
+
+  ScriptedServer(std::string answer, After after);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(const std::string& path = "") const;
+  // How many requests were read whole.
+  int requests() const { return m_requests; }
+
+ private:
+  bool wait_for(int fd, short events) const;
+  void serve();
+  bool read_request(int connection) const;
+  void answer(int connection) const;
+
+  const std::string m_answer;
+  const After m_after;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_requests{0};
+  std::thread m_thread;
+};
 
 }  // namespace kiv::testing

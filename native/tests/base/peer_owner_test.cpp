@@ -1,0 +1,129 @@
+// The owner of a loopback connection's other end, over both loopback addresses and by both of the
+// kernel's tables, for a client of this user and one that acts as another account.
+#include "base/peer_owner.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_client.h"
+
+namespace kiv {
+namespace {
+
+using testing::Loopback;
+
+constexpr uid_t kNobody = 65534;
+
+// A listening socket on the loopback address, port chosen by the system.
+int listen_on(Loopback address, int& port) {
+  sockaddr_storage bound{};
+  socklen_t length = 0;
+  if (address == Loopback::kIpv4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(bound);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(bound);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  }
+  const int fd = ::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+      ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address == Loopback::kIpv4 ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                          : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  return fd;
+}
+
+TEST(PeerOwner, NamesTheUserOfTheConnectingSocketOnBothLoopbackAddresses) {
+  struct Case {
+    Loopback address;
+    std::optional<uid_t> client;  // nothing: this process's own user
+  };
+  std::vector<Loopback> addresses = {Loopback::kIpv4};
+  if (testing::ipv6_loopback_available()) {
+    addresses.push_back(Loopback::kIpv6);
+  } else {
+    std::cout << "This machine cannot bind [::1]; only IPv4 connections are checked\n";
+  }
+  if (::geteuid() != 0) {
+    std::cout << "Acting as another user needs root; only this user's connections are checked\n";
+  }
+  std::vector<Case> cases;
+  for (const Loopback address : addresses) {
+    cases.push_back({address, std::nullopt});
+    if (::geteuid() == 0) cases.push_back({address, kNobody});
+  }
+  for (const Case& c : cases) {
+    const uid_t expected = c.client.value_or(::geteuid());
+    SCOPED_TRACE(std::string(testing::loopback_text(c.address)) + " as uid " +
+                 std::to_string(expected));
+    int port = 0;
+    const int listening = listen_on(c.address, port);
+    ASSERT_GE(listening, 0) << "cannot listen on " << testing::loopback_text(c.address);
+    std::optional<std::string> answer;
+    std::thread client(
+        [&] { answer = testing::exchange_as_user(c.address, port, c.client, "who am I\n"); });
+    // Every lookup is made while the client holds its connection open; the checks come once
+    // the client has ended, so that a failed one cannot leave its thread behind.
+    pollfd waiting{listening, POLLIN, 0};
+    const bool connected = ::poll(&waiting, 1, 5000) == 1;
+    const int fd = connected ? ::accept(listening, nullptr, nullptr) : -1;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    const bool addressed =
+        fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
+    const Result<uid_t> by_netlink = peer_owner_from_netlink(local, peer);
+    const Result<uid_t> by_proc = peer_owner_from_proc(local, peer);
+    const Result<uid_t> owner = peer_owner(fd);
+    const Result<bool> own = peer_is_own_user(fd);
+    if (fd >= 0) {
+      (void)::write(fd, "done\n", 5);
+      ::close(fd);
+    }
+    client.join();
+    ::close(listening);
+    ASSERT_TRUE(addressed) << "the client never connected";
+    if (c.client && !answer) GTEST_SKIP() << "cannot become uid " << *c.client << " here";
+    EXPECT_EQ(answer, "done\n");
+    ASSERT_TRUE(by_netlink.ok()) << by_netlink.error();
+    ASSERT_TRUE(by_proc.ok()) << by_proc.error();
+    ASSERT_TRUE(owner.ok()) << owner.error();
+    ASSERT_TRUE(own.ok()) << own.error();
+    EXPECT_EQ(*by_netlink, expected);
+    EXPECT_EQ(*by_proc, expected);
+    EXPECT_EQ(*owner, expected);
+    EXPECT_EQ(*own, !c.client.has_value());
+  }
+}
+
+TEST(PeerOwner, RefusesSocketsThatAreNoInternetConnection) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const Result<uid_t> owner = peer_owner(pair[0]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_FALSE(owner.ok());
+  EXPECT_EQ(owner.error(), "not an IPv4 or IPv6 connection");
+}
+
+}  // namespace
+}  // namespace kiv
