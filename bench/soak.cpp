@@ -5,8 +5,9 @@
 // 50% and 100% of the audio, peak and final), the transcript's word count against its cap, chunks
 // fed and transcribed per source, the side threads' work and the wall time, and exits non-zero
 // when a check fails: a lost or doubled chunk, a transcript over its cap (or short of it when
-// enough words came after the last clear), or resident memory growing in the second half of the
-// run.
+// enough words came after the last clear), or the heap memory held between chunks growing in the
+// second half of the run (a running chunk's whisper state comes and goes with the chunk, so only
+// samples taken between chunks are compared).
 //
 // By default (scripts/test, bench/run) it plays 10 minutes of audio per source. The recorded
 // figures (bench/results/soak.md) come from two hours, in a Release build pinned to 2 CPUs:
@@ -34,9 +35,9 @@ constexpr int kShortFillerWordsPerChunk = 20;
 constexpr int kLongFillerWordsPerChunk = 100;
 constexpr int kClears = 4;
 constexpr double kClearUntil = 0.2;
-// Generous: once warm (the second half of the run), the capped transcript and the copies that
-// reads and asks make of it change nothing much; a leak of one buffer per chunk or per ask would
-// pass this within minutes.
+// Generous: once warm (the second half of the run), the heap between chunks holds the capped
+// transcript and the copies that reads and asks make of it, which change nothing much; a leak of
+// one buffer per chunk or per ask would pass this within minutes.
 constexpr std::size_t kHeapGrowthLimitBytes = 64u * 1024 * 1024;
 
 }  // namespace

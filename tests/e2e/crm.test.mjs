@@ -10,11 +10,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { invoke, startCrmStandIn, writeFakeBrowser } from './stand-ins.mjs';
-import { assertPortFree, freePort, poll, prepareApp, startSession } from './webdriver.mjs';
-
-const BRIDGE_PORT = 5010;
-const buildDir = process.env.KIV_BUILD_DIR;
+import { freePort, poll, prepareApp, startSession } from './webdriver.mjs';
 
 const PROVIDERS = [
   { name: 'SALESFORCE', prefix: 'SF', save: 'save_salesforce_client_id', objectType: 'Lead',
@@ -29,15 +27,14 @@ const PROVIDERS = [
 
 test('signs in to each CRM and creates a record there', {
   timeout: 180000,
-  skip: !buildDir && 'KIV_BUILD_DIR is not set',
+  skip: noBuild,
 }, async (t) => {
-  await assertPortFree(BRIDGE_PORT);
+  await assertCanRun({ ports: [BRIDGE_PORT] });
+  const defer = cleanups(t);
   const crm = await startCrmStandIn();
+  defer(() => crm.close());
   const app = prepareApp(buildDir);
-  t.after(async () => {
-    await crm.close();
-    app.remove();
-  });
+  defer(() => app.remove());
   const fakeBin = join(app.root, 'fake-bin');
   writeFakeBrowser(fakeBin);
   const loopback = await freePort();
@@ -53,8 +50,8 @@ test('signs in to each CRM and creates a record there', {
   const session = await startSession({
     binary: app.binary,
     env: { ...app.env, PATH: `${fakeBin}:${process.env.PATH}` },
+    defer,
   });
-  t.after(() => session.stop());
   await poll(() => session.execute('return !!window.__KIV__;').catch(() => false), 'the page', 20000);
 
   assert.deepEqual(await invoke(session, 'crm_authorize', { providerName: 'SALESFORCE' }), {

@@ -4,25 +4,25 @@
 // user's $XDG_DATA_HOME/Tesmara/models/, and nothing may be written under the prefix.
 //
 // Needs KIV_BUILD_DIR (the build folder holding bin/tesmara and the make_test_model tool), DISPLAY,
-// and root (to hand the run to the unprivileged account "nobody"); skipped otherwise.
+// and root (to hand the run to the unprivileged account "nobody"), where that account can start the
+// web view's sandbox; skipped otherwise.
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { assertPortFree, poll, sleep, startSession } from './webdriver.mjs';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
+import { poll, sleep, startSession } from './webdriver.mjs';
 
-// The page talks to the bridge on its default port only, so the application must get that port.
-const BRIDGE_PORT = 5010;
+const PROBE_TIMEOUT_MS = 5000;
 const PAGE_READY_TIMEOUT_MS = 20000;
 const DOWNLOAD_TIMEOUT_MS = 60000;
 const PIECES = 10;
 const PIECE_PAUSE_MS = 100;
 
-const buildDir = process.env.KIV_BUILD_DIR;
 const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 
 function account(name) {
@@ -34,13 +34,33 @@ function account(name) {
   return { uid: Number(uid), gid: Number(gid) };
 }
 
-const skip = !buildDir ? 'KIV_BUILD_DIR is not set' : !isRoot ? 'needs root to run as another account' : false;
+// The web view starts its helper processes in a bubblewrap sandbox, which an ordinary account can
+// set up only where the kernel lets it make namespaces (containers and hardened kernels may not).
+function sandboxProblem(user) {
+  const probe = spawnSync(
+    'setpriv',
+    [`--reuid=${user.uid}`, `--regid=${user.gid}`, '--clear-groups', '--',
+      'bwrap', '--ro-bind', '/', '/', '--dev', '/dev', '--proc', '/proc',
+      '--unshare-pid', '--unshare-ipc', '--unshare-uts', '--unshare-net', '--', 'true'],
+    { encoding: 'utf8', timeout: PROBE_TIMEOUT_MS },
+  );
+  if (probe.status === 0) return false;
+  const why = probe.error?.message ?? (probe.stderr.trim() || `exit status ${probe.status}`);
+  return `the web view's sandbox cannot start for the account "nobody" on this machine: ${why}`;
+}
+
+const user = isRoot ? account('nobody') : null;
+const skip =
+  noBuild ||
+  (!isRoot && 'needs root to run as another account') ||
+  (!user && 'the account "nobody" does not exist') ||
+  sandboxProblem(user);
 
 describe('the installed program', { skip }, () => {
   let work;
   let model;
   before(async () => {
-    await assertPortFree(BRIDGE_PORT);
+    await assertCanRun({ tools: ['make_test_model'], programs: ['cmake', 'setpriv'], ports: [BRIDGE_PORT] });
     work = mkdtempSync(join(tmpdir(), 'kiv-e2e-installed-'));
     // The unprivileged account must be able to reach the prefix and its own home below it.
     chmodSync(work, 0o755);
@@ -50,9 +70,7 @@ describe('the installed program', { skip }, () => {
   after(() => work && rmSync(work, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }));
 
   test('downloads its model into the user data folder as an ordinary user', { timeout: 180000 }, async (t) => {
-    const user = account('nobody');
-    assert.ok(user, 'the account "nobody" exists');
-
+    const defer = cleanups(t);
     const prefix = join(work, 'prefix');
     execFileSync('cmake', ['--install', resolve(buildDir), '--prefix', prefix], { stdio: 'ignore' });
     const installed = join(prefix, 'bin', 'tesmara');
@@ -109,15 +127,18 @@ describe('the installed program', { skip }, () => {
       response.end();
     });
     await new Promise((done) => hub.listen(0, '127.0.0.1', done));
+    defer(() => {
+      hub.closeAllConnections();
+      return new Promise((done) => hub.close(done));
+    });
     const hubBase = `http://127.0.0.1:${hub.address().port}`;
 
     // The user's folders are set by the launcher alone: the driver runs as root and would
     // otherwise create its own files in them.
-    const session = await startSession({ binary: launcher, env: { KIV_MODEL_URL: `${hubBase}/ggml-base.en.bin` } });
-    t.after(async () => {
-      await session.stop();
-      hub.closeAllConnections();
-      await new Promise((done) => hub.close(done));
+    const session = await startSession({
+      binary: launcher,
+      env: { KIV_MODEL_URL: `${hubBase}/ggml-base.en.bin` },
+      defer,
     });
 
     await poll(

@@ -8,28 +8,27 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { invoke } from './stand-ins.mjs';
-import { assertPortFree, poll, prepareApp, startSession } from './webdriver.mjs';
+import { poll, prepareApp, startSession } from './webdriver.mjs';
 
-const BRIDGE_PORT = 5010;
-const buildDir = process.env.KIV_BUILD_DIR;
-
-async function openApp(app) {
-  const session = await startSession({ binary: app.binary, env: app.env });
+async function openApp(app, defer) {
+  const session = await startSession({ binary: app.binary, env: app.env, defer });
   await poll(() => session.execute('return !!window.__KIV__;').catch(() => false), 'the page', 20000);
   return session;
 }
 
 test('the knowledge-base commands work on a real store and it outlives the run', {
   timeout: 120000,
-  skip: !buildDir && 'KIV_BUILD_DIR is not set',
+  skip: noBuild,
 }, async (t) => {
-  await assertPortFree(BRIDGE_PORT);
+  await assertCanRun({ ports: [BRIDGE_PORT] });
+  const defer = cleanups(t);
   const app = prepareApp(buildDir);
-  t.after(() => app.remove());
+  defer(() => app.remove());
   const store = join(app.env.XDG_DATA_HOME, 'Tesmara', 'rag_store');
 
-  let session = await openApp(app);
+  let session = await openApp(app, defer);
   try {
     assert.deepEqual(await invoke(session, 'rag_status'), {
       value: { chunk_count: 0, doc_count: 0, last_indexed: 'Not implemented yet', rag_enabled: false },
@@ -63,7 +62,7 @@ test('the knowledge-base commands work on a real store and it outlives the run',
   }
 
   // A second start loads what the first one stored.
-  session = await openApp(app);
+  session = await openApp(app, defer);
   try {
     const listed = await invoke(session, 'rag_list_files');
     assert.deepEqual(listed.value.map((entry) => entry.title), ['pricing.md']);

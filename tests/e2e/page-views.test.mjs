@@ -13,15 +13,18 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { invoke, startChatStandIn, startCrmStandIn, writeFakeBrowser, writeSpeechLikeWav } from './stand-ins.mjs';
-import { assertPortFree, freePort, poll, prepareApp, sleep, startSession, stopPid } from './webdriver.mjs';
+import { freePort, poll, prepareApp, sleep, startSession, stopPid } from './webdriver.mjs';
 
-const BRIDGE = 'http://127.0.0.1:5010';
+const BRIDGE = `http://127.0.0.1:${BRIDGE_PORT}`;
 const SHOTS = process.env.KIV_SCREENSHOT_DIR;
-const buildDir = process.env.KIV_BUILD_DIR;
+// The send's status once the record exists: the saved object type and provider, as the settings
+// dialog saved them.
+const CRM_SUCCESS = '✅ Successfully created Lead in SALESFORCE! Check your Salesforce org.';
 
-async function openPage(app, env = {}) {
-  const session = await startSession({ binary: app.binary, env: { ...app.env, ...env } });
+async function openPage(app, defer, env = {}) {
+  const session = await startSession({ binary: app.binary, env: { ...app.env, ...env }, defer });
   await poll(
     () => session.execute('return !!window.__KIV__ && !!document.getElementById("recordButton");').catch(() => false),
     'the page',
@@ -36,11 +39,11 @@ async function openSettings(session) {
   await poll(() => session.visible('#settingsModal .modal-content'), 'the settings dialog', 10000);
 }
 
-describe('the settings views in the real application', { skip: !buildDir && 'KIV_BUILD_DIR is not set' }, () => {
+describe('the settings views in the real application', { skip: noBuild }, () => {
   let work;
   let model;
   before(async () => {
-    await assertPortFree(5010);
+    await assertCanRun({ tools: ['make_test_model'], programs: ['paplay'], sound: true, ports: [BRIDGE_PORT] });
     work = mkdtempSync(join(tmpdir(), 'kiv-e2e-views-'));
     model = join(work, 'ggml-base.en.bin');
     execFileSync(resolve(buildDir, 'bin/make_test_model'), [model]);
@@ -48,15 +51,15 @@ describe('the settings views in the real application', { skip: !buildDir && 'KIV
   after(() => work && rmSync(work, { recursive: true, force: true }));
 
   test('a document added in the knowledge-base tab reaches the ask', { timeout: 240000 }, async (t) => {
+    const defer = cleanups(t);
     const chat = await startChatStandIn('Stand-in answer.');
+    defer(() => chat.close());
     const app = prepareApp(buildDir, { model });
-    const session = await openPage(app, { KIV_GROQ_BASE_URL: chat.base });
+    defer(() => app.remove());
+    const session = await openPage(app, defer, { KIV_GROQ_BASE_URL: chat.base });
     const players = [];
-    t.after(async () => {
+    defer(async () => {
       for (const player of players) await stopPid(player.pid);
-      await session.stop();
-      await chat.close();
-      app.remove();
     });
     assert.deepEqual(await invoke(session, 'save_api_key', { apiKey: 'gsk_views_test' }), { value: null });
     assert.deepEqual(await invoke(session, 'save_enable_screenshots', { enabled: false }), { value: null });
@@ -117,9 +120,13 @@ describe('the settings views in the real application', { skip: !buildDir && 'KIV
 
   test('in CRM mode the record is confirmed in the panel and created after a sign-in', { timeout: 180000 }, async (t) => {
     const record = { FirstName: 'Ada', LastName: 'Lovelace', Company: 'Engines <Ltd>', Email: 'ada@example.com' };
+    const defer = cleanups(t);
     const chat = await startChatStandIn(`Here is the lead:\n\`\`\`json\n${JSON.stringify(record, null, 2)}\n\`\`\``);
+    defer(() => chat.close());
     const crm = await startCrmStandIn();
+    defer(() => crm.close());
     const app = prepareApp(buildDir, { model });
+    defer(() => app.remove());
     const fakeBin = join(app.root, 'fake-bin');
     writeFakeBrowser(fakeBin);
     const loopback = await freePort();
@@ -128,13 +135,7 @@ describe('the settings views in the real application', { skip: !buildDir && 'KIV
       [`LOOPBACK_PORT=${loopback}`, 'SF_SCOPES="api refresh_token"', `SF_AUTH_URL=${crm.base}/authorize/SALESFORCE`,
         `SF_TOKEN_URL=${crm.base}/token/SALESFORCE`, ''].join('\n'),
     );
-    const session = await openPage(app, { KIV_GROQ_BASE_URL: chat.base, PATH: `${fakeBin}:${process.env.PATH}` });
-    t.after(async () => {
-      await session.stop();
-      await chat.close();
-      await crm.close();
-      app.remove();
-    });
+    const session = await openPage(app, defer, { KIV_GROQ_BASE_URL: chat.base, PATH: `${fakeBin}:${process.env.PATH}` });
     for (const [name, args] of [
       ['save_api_key', { apiKey: 'gsk_views_test' }],
       ['save_enable_screenshots', { enabled: false }],
@@ -160,7 +161,16 @@ describe('the settings views in the real application', { skip: !buildDir && 'KIV
     const posted = crm.requests.find((r) => r.url === '/sf/services/data/v61.0/sobjects/Lead');
     assert.equal(posted.headers.authorization, 'Bearer at-SALESFORCE');
     assert.ok(posted.body.includes('"ada@example.com"'), posted.body);
-    await poll(async () => (await session.text('#crmStatus')) !== '', 'the panel status', 10000);
+    // The status passes through the sign-in and creation steps and ends in success or an error.
+    const outcome = await poll(
+      async () => {
+        const status = await session.text('#crmStatus');
+        return /^(✅|❌)/u.test(status) && status;
+      },
+      'the outcome of the send',
+      10000,
+    );
+    assert.equal(outcome, CRM_SUCCESS);
     await session.screenshot(SHOTS, 'views-4-crm-sent');
   });
 });

@@ -12,11 +12,10 @@ import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { writeSpeechLikeWav } from './stand-ins.mjs';
-import { assertPortFree, poll, prepareApp, sleep, startSession, stopPid } from './webdriver.mjs';
+import { poll, prepareApp, sleep, startSession, stopPid } from './webdriver.mjs';
 
-// The page talks to the bridge on its default port only, so the application must get that port.
-const BRIDGE_PORT = 5010;
 const BRIDGE = `http://127.0.0.1:${BRIDGE_PORT}`;
 const SHOTS = process.env.KIV_SCREENSHOT_DIR;
 const STAND_IN_ANSWER = 'Stand-in answer: the call covered pricing.\nNext step: send the offer.';
@@ -29,8 +28,6 @@ const DEFAULT_MODEL = 'meta-llama/llama-4-maverick-17b-128e-instruct';
 const PROMPT_HEAD = 'Here is the recent audio transcript from the user\'s computer: "';
 const PROMPT_TAIL =
   '"\n\nWhat is the user listening to? What is it about? What do you think about spending your time like this?';
-
-const buildDir = process.env.KIV_BUILD_DIR;
 
 async function startServer(handler) {
   const server = http.createServer(handler);
@@ -92,11 +89,11 @@ const meterTexts = (session) =>
     'return ["micLevelValue", "systemLevelValue"].map((id) => document.getElementById(id).textContent);',
   );
 
-describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR is not set' }, () => {
+describe('the page in the real application', { skip: noBuild }, () => {
   let work;
   let model;
   before(async () => {
-    await assertPortFree(BRIDGE_PORT);
+    await assertCanRun({ tools: ['make_test_model'], programs: ['paplay'], sound: true, ports: [BRIDGE_PORT] });
     work = mkdtempSync(join(tmpdir(), 'kiv-e2e-page-'));
     model = join(work, 'ggml-base.en.bin');
     execFileSync(resolve(buildDir, 'bin/make_test_model'), [model]);
@@ -104,6 +101,7 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
   after(() => work && rmSync(work, { recursive: true, force: true }));
 
   test('records both sources with live meters, asks the AI and stops', { timeout: 240000 }, async (t) => {
+    const defer = cleanups(t);
     const groqRequests = [];
     const groq = await startServer((request, response) => {
       const pieces = [];
@@ -121,14 +119,13 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
         response.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: STAND_IN_ANSWER } }] }));
       });
     });
+    defer(() => groq.close());
     const app = prepareApp(buildDir, { model });
-    const session = await startSession({ binary: app.binary, env: { ...app.env, KIV_GROQ_BASE_URL: groq.base } });
+    defer(() => app.remove());
+    const session = await startSession({ binary: app.binary, env: { ...app.env, KIV_GROQ_BASE_URL: groq.base }, defer });
     const players = [];
-    t.after(async () => {
+    defer(async () => {
       for (const player of players) await stopPid(player.pid);
-      await session.stop();
-      await groq.close();
-      app.remove();
     });
 
     await waitForPage(session);
@@ -193,6 +190,7 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
   });
 
   test('without a model the first-run screen downloads it with progress', { timeout: 180000 }, async (t) => {
+    const defer = cleanups(t);
     const modelBytes = readFileSync(model);
     const pieces = 20;
     // The stand-in sends the model in pieces with pauses, so the progress bar has time to show.
@@ -207,15 +205,13 @@ describe('the page in the real application', { skip: !buildDir && 'KIV_BUILD_DIR
       }
       response.end();
     });
+    defer(() => hub.close());
     const app = prepareApp(buildDir);
+    defer(() => app.remove());
     const session = await startSession({
       binary: app.binary,
       env: { ...app.env, KIV_MODEL_URL: `${hub.base}/ggml-base.en.bin` },
-    });
-    t.after(async () => {
-      await session.stop();
-      await hub.close();
-      app.remove();
+      defer,
     });
 
     await waitForPage(session);

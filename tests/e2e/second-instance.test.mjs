@@ -10,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { descendantsOf, freePort, poll, prepareApp, sleep, stopPid } from './webdriver.mjs';
 
 const READY_TIMEOUT_MS = 30000;
@@ -61,21 +62,23 @@ function runToExit(binary, env) {
   });
 }
 
-test('a second instance exits 1 with the bind failure and leaves the knowledge base alone', { timeout: 120000 }, async (t) => {
-  const buildDir = process.env.KIV_BUILD_DIR;
-  assert.ok(buildDir, 'KIV_BUILD_DIR must name the build folder');
-  assert.ok(process.env.DISPLAY, 'DISPLAY must be set (the test script starts Xvfb)');
+test('a second instance exits 1 with the bind failure and leaves the knowledge base alone', {
+  timeout: 120000,
+  skip: noBuild,
+}, async (t) => {
+  await assertCanRun({ driver: false });
+  const defer = cleanups(t);
   const app = prepareApp(buildDir);
+  defer(() => app.remove());
   const port = await freePort();
   const env = { ...process.env, ...app.env, BRIDGE_PORT: String(port) };
   const store = join(app.env.XDG_DATA_HOME, 'Tesmara', 'rag_store');
 
   const first = spawn(app.binary, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  t.after(async () => {
+  defer(async () => {
     const helpers = descendantsOf(first.pid);
     await stopPid(first.pid);
     for (const pid of helpers) await stopPid(pid);
-    app.remove();
   });
 
   await poll(() => healthy(port), 'the first instance to answer /health', READY_TIMEOUT_MS);

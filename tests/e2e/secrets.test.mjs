@@ -17,12 +17,11 @@ import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { lstatSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
+import { BRIDGE_PORT, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { invoke, startChatStandIn, startCrmStandIn, writeFakeBrowser } from './stand-ins.mjs';
-import { assertPortFree, freePort, poll, prepareApp, startSession } from './webdriver.mjs';
+import { freePort, poll, prepareApp, startSession } from './webdriver.mjs';
 
-const BRIDGE_PORT = 5010;
 const LEAD_PATH = '/sf/services/data/v61.0/sobjects/Lead';
-const buildDir = process.env.KIV_BUILD_DIR;
 
 // Each run has its own values, so nothing left from another run can be taken for a leak. The code
 // and the refresh token hold "/", "+" and "=" so that their URL-encoded forms differ from the clear
@@ -106,30 +105,27 @@ const shellQuote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 // The API key is sealed with a master key from the desktop keyring, or, without a Secret
 // Service, from a key file beside the settings; both ways must keep it out of every file.
 const KEYRINGS = [
-  { name: 'with the desktop keyring', env: {}, keyFile: false },
-  { name: 'with no Secret Service', env: { DBUS_SESSION_BUS_ADDRESS: '' }, keyFile: true },
+  { name: 'with the desktop keyring', env: {}, keyFile: false, needsKeyring: true },
+  { name: 'with no Secret Service', env: { DBUS_SESSION_BUS_ADDRESS: '' }, keyFile: true, needsKeyring: false },
 ];
 
 for (const keyring of KEYRINGS) test(`no secret appears outside the one request that needs it, ${keyring.name}`, {
   timeout: 120000,
-  skip: !buildDir && 'KIV_BUILD_DIR is not set',
+  skip: noBuild,
 }, async (t) => {
-  await assertPortFree(BRIDGE_PORT);
+  await assertCanRun({ tools: ['make_test_model'], keyring: keyring.needsKeyring, ports: [BRIDGE_PORT] });
   const record = { FirstName: 'Ada', LastName: 'Lovelace', Company: 'Engines Ltd', Email: 'ada@example.com' };
   // Cleaned up in the reverse order: the application first, its folders last.
-  const cleanups = [];
-  t.after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-  });
+  const defer = cleanups(t);
   const chat = await startChatStandIn(`Here is the lead:\n\`\`\`json\n${JSON.stringify(record, null, 2)}\n\`\`\``);
-  cleanups.push(() => chat.close());
+  defer(() => chat.close());
   const crm = await startCrmStandIn({
     code: CODE,
     tokens: () => ({ access_token: ACCESS_TOKEN, refresh_token: REFRESH_TOKEN }),
   });
-  cleanups.push(() => crm.close());
+  defer(() => crm.close());
   const app = prepareApp(buildDir);
-  cleanups.push(() => app.remove());
+  defer(() => app.remove());
   execFileSync(resolve(buildDir, 'bin/make_test_model'), [app.modelPath]);
   const fakeBin = join(app.root, 'fake-bin');
   const opened = join(fakeBin, 'opened.txt');
@@ -162,9 +158,8 @@ for (const keyring of KEYRINGS) test(`no secret appears outside the one request 
       KIV_GROQ_BASE_URL: chat.base,
       PATH: `${fakeBin}:${process.env.PATH}`,
     },
+    defer,
   });
-  let stopped = false;
-  cleanups.push(() => !stopped && session.stop());
   await poll(
     () => session.execute('return !!window.__KIV__ && !!document.getElementById("recordButton");').catch(() => false),
     'the page',
@@ -210,7 +205,6 @@ for (const keyring of KEYRINGS) test(`no secret appears outside the one request 
   await poll(() => session.visible('#crmConfirmationSection'), 'the second confirmation panel', 60000);
 
   // Closing the session ends the application, so everything it writes is on disk.
-  stopped = true;
   await session.stop();
 
   // The requests that need a secret carry exactly it, where it belongs.

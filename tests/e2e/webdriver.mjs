@@ -3,32 +3,22 @@
 // has its own "resources" folder beside it (with or without a speech model) and its own HOME and
 // XDG folders; nothing of the build folder or the user's settings is touched.
 //
-// Needs DISPLAY and PULSE_SERVER (the test script starts Xvfb and a private PulseAudio server).
+// Needs DISPLAY and PULSE_SERVER (the test script starts Xvfb and a private PulseAudio server);
+// preconditions.mjs checks them before a test starts.
 
 import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { DRIVER } from './preconditions.mjs';
 
-const DRIVER = '/usr/bin/WebKitWebDriver';
 const DRIVER_START_TIMEOUT_MS = 20000;
 const POLL_INTERVAL_MS = 100;
 const SCREENSHOT_SETTLE_MS = 700;
 const DRIVER_CALL_TIMEOUT_MS = 30000;
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-// Fails at once when another program holds `port` on loopback.
-export function assertPortFree(port) {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once('error', (error) =>
-      fail(new Error(`127.0.0.1:${port} is in use (${error.code}); close the program that holds it`)),
-    );
-    server.listen(port, '127.0.0.1', () => server.close(() => done()));
-  });
-}
 
 export const freePort = () =>
   new Promise((done, fail) => {
@@ -125,8 +115,10 @@ export function prepareApp(buildDir, { model = null } = {}) {
 }
 
 // Starts the driver and one session on `binary`. `env` is added to the driver's environment, which
-// the application inherits.
-export async function startSession({ binary, env = {} }) {
+// the application inherits. `defer` (from cleanups() in preconditions.mjs) takes the session's stop
+// as soon as the driver runs, so the driver and the application end with the test even when the
+// test ends while the session is still starting.
+export async function startSession({ binary, env = {}, defer = null }) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const driver = spawn(DRIVER, [`--port=${port}`], {
@@ -148,7 +140,12 @@ export async function startSession({ binary, env = {} }) {
   };
 
   let id = null;
+  let stopped = false;
+  // Runs once: a test may stop the session itself and its clean-up calls this again later, when the
+  // driver's process id may belong to another process.
   const stop = async () => {
+    if (stopped) return;
+    stopped = true;
     const appPids = descendantsOf(driver.pid);
     if (id) {
       await call('DELETE', `/session/${id}`).catch(() => {});
@@ -158,13 +155,22 @@ export async function startSession({ binary, env = {} }) {
     for (const pid of appPids) await stopPid(pid, 3000);
     await stopPid(driver.pid);
   };
+  defer?.(stop);
 
   try {
     await poll(() => call('GET', '/status').then(() => true, () => false), 'WebKitWebDriver', DRIVER_START_TIMEOUT_MS);
-    const session = await call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-    });
-    id = session.sessionId;
+    try {
+      const session = await call('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+      });
+      id = session.sessionId;
+    } catch (error) {
+      const why = error.name === 'TimeoutError' ? `no answer within ${DRIVER_CALL_TIMEOUT_MS / 1000} s` : error.message;
+      throw new Error(
+        `WebKitWebDriver could not open a session on ${binary} (${why}); ` +
+          'the application\'s own output, if it printed any, is above',
+      );
+    }
   } catch (error) {
     await stop();
     throw error;

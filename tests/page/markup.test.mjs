@@ -20,7 +20,7 @@ function openReady(options) {
 // the attributes named.
 const FIXED_MARKUP = {
   '#settingsBtn': { tag: 'div', text: '', class: 'settings-icon', title: 'Settings' },
-  '#container > h1': { tag: 'h1', text: 'Qorvane?' },
+  '#container > h1': { tag: 'h1', text: 'Tesmara' },
   '#apiHeader': { tag: 'div', text: 'Groq API Configuration', class: 'collapsible-header' },
   '#apiHeader > h2': { tag: 'h2', text: 'Groq API Configuration' },
   '#apiChevron': { tag: 'svg', text: '', class: 'chevron-icon' },
@@ -47,6 +47,15 @@ const FIXED_MARKUP = {
   '#setupModal': { tag: 'div', class: 'modal-overlay' },
   '#setupModal > .modal-content > h2': { tag: 'h2', text: 'Tesmara' },
   '#setupContent': { tag: 'div', text: '' },
+  '#ragTabContent > .settings-note': {
+    tag: 'p',
+    text: 'Upload documents to enhance AI responses with your knowledge base. When enabled, Tesmara will retrieve ' +
+      'relevant snippets from your files and inject them into the prompt for Groq.',
+  },
+  '#ragTabContent .switch-note': {
+    tag: 'p',
+    text: 'When enabled, Tesmara retrieves relevant snippets from your uploaded files and injects them into the prompt for Groq.',
+  },
   '#settingsModal': { tag: 'div', class: 'modal-overlay' },
 };
 
@@ -151,7 +160,7 @@ describe('the fixed markup', () => {
     for (const hidden of ['#setupModal', '#settingsModal', '#crmStatusIndicator', '#crmConfirmationSection']) {
       assert.equal(await h.page.isVisible(hidden), false, hidden);
     }
-    assert.equal(await h.page.title(), 'Skorvale');
+    assert.equal(await h.page.title(), 'Tesmara');
     assert.equal(await h.page.$eval('html', (el) => el.lang), 'en');
   });
 });

@@ -57,11 +57,35 @@ test('the first-run screen shows only while the model is missing, with start-up 
     text: 'Starting download...',
     colour: 'rgb(136, 136, 136)',
   });
+  // The screen's elements in document order with the looks set on them, as the user sees them.
+  const layout = await h.page.$$eval('#setupContent *', (elements) =>
+    elements.map((el) => {
+      const looks = ['display', 'width', 'height', 'margin', 'marginTop', 'padding', 'backgroundColor', 'color',
+        'fontSize', 'textAlign', 'borderRadius', 'overflow', 'transition']
+        .filter((name) => el.style[name] !== '')
+        .map((name) => `${name} ${el.style[name]}`)
+        .join(', ');
+      return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${looks ? ` (${looks})` : ''}`;
+    }),
+  );
+  assert.deepEqual(layout, [
+    'h3',
+    'p',
+    'p (color rgb(136, 136, 136))',
+    'div (margin 20px 0px, marginTop 20px)',
+    'button#downloadModelBtn (width 100%, margin 5px 0px, marginTop 5px, padding 15px)',
+    'div#downloadProgress (display none)',
+    'div (height 20px, margin 20px 0px, marginTop 20px, backgroundColor rgb(26, 26, 26), borderRadius 10px, overflow hidden)',
+    'div#progressBar (width 0%, height 100%, backgroundColor rgb(74, 158, 255), transition width 0.3s)',
+    'div#progressText (color rgb(136, 136, 136), textAlign center)',
+    'p (marginTop 20px, color rgb(102, 102, 102), fontSize 12px)',
+  ]);
+  assert.equal(await h.page.$eval('#downloadModelBtn', (el) => el.getAttribute('onclick')), 'startModelDownload()');
   const texts = await h.page.$eval('#setupModal', (el) => el.innerText);
   for (const line of [
     'Tesmara',
     'First-Time Setup',
-    'Skorvale needs to download the AI model for audio transcription.',
+    'Tesmara needs to download the AI model for audio transcription.',
     'This is a one-time download of approximately 150MB.',
     "The model will be downloaded from Hugging Face's official repository.",
   ]) {

@@ -15,6 +15,11 @@ describe('the document', () => {
     assert.match(text, /<script type="module">/);
     assert.doesNotMatch(text, /<(script|link|img|iframe)\b[^>]*\b(src|href)=/i, 'no external files');
   });
+
+  test('builds what it adds from elements and text, never from markup', () => {
+    const text = fs.readFileSync(PAGE_FILE, 'utf8');
+    assert.doesNotMatch(text, /\.(innerHTML|outerHTML)\s*\+?=|insertAdjacentHTML|document\.write|createContextualFragment/);
+  });
 });
 
 describe('start-up', () => {
@@ -43,7 +48,7 @@ describe('start-up', () => {
     assert.ok(calls.every((call) => call.args === undefined), 'start-up commands take no arguments');
     assert.equal(await h.page.inputValue('#apiKey'), 'gsk_stored');
     assert.equal(await h.text('#apiStatus'), 'API key loaded.');
-    assert.equal(await h.page.title(), 'Skorvale');
+    assert.equal(await h.page.title(), 'Tesmara');
     assert.deepEqual(h.errors, []);
   });
 

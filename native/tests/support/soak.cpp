@@ -304,15 +304,57 @@ class Script {
 // ---- Engine, microphone and system audio for the recorder
 // -----------------------------------------
 
+// Memory samples of the whole run. The periodic ones land anywhere, also in the middle of a
+// chunk, whose whisper state (the generated model's work buffers, a few hundred MB) exists only
+// while the chunk runs; the memory check therefore compares only the samples the transcription
+// thread takes as a chunk's run returns, when that state has been freed again.
+class MemorySamples {
+ public:
+  MemorySamples() : m_started(Clock::now()) {}
+
+  double seconds_since_start() const {
+    return std::chrono::duration<double>(Clock::now() - m_started).count();
+  }
+  RssSample take(double progress) const {
+    return {progress, seconds_since_start(), resident_bytes(), heap_in_use_bytes()};
+  }
+
+  void add_periodic(const RssSample& sample) {
+    std::lock_guard lock(m_mutex);
+    m_periodic.push_back(sample);
+  }
+  void add_between_chunks(const RssSample& sample) {
+    std::lock_guard lock(m_mutex);
+    m_between_chunks.push_back(sample);
+  }
+  std::vector<RssSample> periodic() const {
+    std::lock_guard lock(m_mutex);
+    return m_periodic;
+  }
+  std::vector<RssSample> between_chunks() const {
+    std::lock_guard lock(m_mutex);
+    return m_between_chunks;
+  }
+
+ private:
+  const Clock::time_point m_started;
+  mutable std::mutex m_mutex;  // a leaf, held only to copy a sample in or the lists out
+  std::vector<RssSample> m_periodic;
+  std::vector<RssSample> m_between_chunks;
+};
+
 // whisper.cpp on the generated model; a logits filter spells each chunk's script. Everything
 // else (load, run parameters, a fresh state per chunk, segment joining) is the real path.
 class SoakChunk final : public audio::ChunkTranscriber {
  public:
   SoakChunk(audio::WhisperContextPtr ctx, std::shared_ptr<Ledger> ledger,
-            std::shared_ptr<const Script> script)
+            std::shared_ptr<const Script> script, std::shared_ptr<MemorySamples> memory,
+            std::size_t leaked_bytes_per_chunk)
       : m_ctx(std::move(ctx)),
         m_ledger(std::move(ledger)),
         m_script(std::move(script)),
+        m_memory(std::move(memory)),
+        m_leaked_bytes_per_chunk(leaked_bytes_per_chunk),
         m_params(audio::whisper_run_settings()) {
     m_params.logits_filter_callback = forced_tokens_filter;
     m_params.logits_filter_callback_user_data = &m_tokens;
@@ -325,6 +367,9 @@ class SoakChunk final : public audio::ChunkTranscriber {
     auto text =
         audio::transcribe_chunk(m_ctx.get(), m_params, samples.data(), samples.size(), label);
     m_ledger->ran(label, chunk, samples.size(), text);
+    // Left untouched, so the held bytes count as heap in use without becoming resident.
+    if (m_leaked_bytes_per_chunk > 0) m_leaked.emplace_back(new char[m_leaked_bytes_per_chunk]);
+    m_memory->add_between_chunks(m_memory->take(m_ledger->progress()));
     return text;
   }
 
@@ -332,27 +377,36 @@ class SoakChunk final : public audio::ChunkTranscriber {
   audio::WhisperContextPtr m_ctx;
   std::shared_ptr<Ledger> m_ledger;
   std::shared_ptr<const Script> m_script;
+  std::shared_ptr<MemorySamples> m_memory;
+  const std::size_t m_leaked_bytes_per_chunk;
+  std::vector<std::unique_ptr<char[]>> m_leaked;
   ForcedTokens m_tokens;  // read by the filter during a run, on this thread only
   whisper_full_params m_params;
 };
 
 class SoakTranscriber final : public audio::Transcriber {
  public:
-  SoakTranscriber(std::shared_ptr<Ledger> ledger, std::shared_ptr<const Script> script)
-      : m_ledger(std::move(ledger)), m_script(std::move(script)) {}
+  SoakTranscriber(std::shared_ptr<Ledger> ledger, std::shared_ptr<const Script> script,
+                  std::shared_ptr<MemorySamples> memory, std::size_t leaked_bytes_per_chunk)
+      : m_ledger(std::move(ledger)),
+        m_script(std::move(script)),
+        m_memory(std::move(memory)),
+        m_leaked_bytes_per_chunk(leaked_bytes_per_chunk) {}
 
   Result<std::unique_ptr<audio::ChunkTranscriber>> load(const App& app) override {
     auto path = audio::model_path(app);
     if (!path) return Err(path.error());
     auto ctx = audio::load_whisper_model(*path);
     if (!ctx) return Err(ctx.error());
-    return std::unique_ptr<audio::ChunkTranscriber>(
-        std::make_unique<SoakChunk>(std::move(*ctx), m_ledger, m_script));
+    return std::unique_ptr<audio::ChunkTranscriber>(std::make_unique<SoakChunk>(
+        std::move(*ctx), m_ledger, m_script, m_memory, m_leaked_bytes_per_chunk));
   }
 
  private:
   std::shared_ptr<Ledger> m_ledger;
   std::shared_ptr<const Script> m_script;
+  std::shared_ptr<MemorySamples> m_memory;
+  const std::size_t m_leaked_bytes_per_chunk;
 };
 
 // One chunk of tone at 16 kHz; the microphone takes every sample three times (48 kHz).
@@ -605,20 +659,28 @@ std::string megabytes(std::size_t bytes) {
   return text;
 }
 
+std::string percent(double share) { return std::to_string(std::lround(share * 100)) + "%"; }
+
+// The first sample that reached `progress`, else the last one; an empty sample when there is none.
+RssSample first_sample_from(const std::vector<RssSample>& samples, double progress) {
+  for (const RssSample& sample : samples) {
+    if (sample.progress >= progress) return sample;
+  }
+  return samples.empty() ? RssSample{} : samples.back();
+}
+
 }  // namespace
 
 std::size_t SoakReport::heap_in_use_at(double progress) const {
-  for (const RssSample& sample : rss) {
-    if (sample.progress >= progress) return sample.heap_in_use;
-  }
-  return rss.empty() ? 0 : rss.back().heap_in_use;
+  return first_sample_from(rss, progress).heap_in_use;
+}
+
+std::size_t SoakReport::heap_between_chunks_at(double progress) const {
+  return first_sample_from(between_chunks, progress).heap_in_use;
 }
 
 std::size_t SoakReport::rss_at(double progress) const {
-  for (const RssSample& sample : rss) {
-    if (sample.progress >= progress) return sample.bytes;
-  }
-  return rss.empty() ? 0 : rss.back().bytes;
+  return first_sample_from(rss, progress).bytes;
 }
 
 SoakReport run_soak(const SoakOptions& options) {
@@ -654,9 +716,10 @@ SoakReport run_soak(const SoakOptions& options) {
   }
 
   auto ledger = std::make_shared<Ledger>(chunks);
+  auto memory = std::make_shared<MemorySamples>();
   app.audio_backends = std::make_shared<audio::AudioBackends>(audio::AudioBackends{
       std::make_shared<SoakMicrophone>(ledger), std::make_shared<SoakLoopback>(ledger),
-      std::make_shared<SoakTranscriber>(ledger, script)});
+      std::make_shared<SoakTranscriber>(ledger, script, memory, options.leaked_bytes_per_chunk)});
 
   auto manager = rag::RagManager::open(root.path() / "rag_store", [](std::string_view) {});
   if (!manager) return fail_early("knowledge base: " + manager.error());
@@ -695,19 +758,10 @@ SoakReport run_soak(const SoakOptions& options) {
   std::atomic<std::size_t> words_now{0};
   // Chunks transcribed just after the last clear.
   std::atomic<std::uint64_t> transcribed_at_last_clear{0};
-  std::mutex rss_mutex;  // guards report.rss while the sampler runs
-  const auto started = Clock::now();
-  const auto seconds_since_start = [started] {
-    return std::chrono::duration<double>(Clock::now() - started).count();
-  };
   int next_tenth = 1;  // the sampler's alone: the next tenth of the run to report
   auto sample_rss = [&] {
-    const RssSample sample{ledger->progress(), seconds_since_start(), resident_bytes(),
-                           heap_in_use_bytes()};
-    {
-      std::lock_guard lock(rss_mutex);
-      report.rss.push_back(sample);
-    }
+    const RssSample sample = memory->take(ledger->progress());
+    memory->add_periodic(sample);
     if (!options.progress_line || sample.progress * 10 < next_tenth) return;
     next_tenth = static_cast<int>(sample.progress * 10) + 1;
     char line[160];
@@ -783,7 +837,7 @@ SoakReport run_soak(const SoakOptions& options) {
       ledger->fail("the transcription thread did not finish after stop");
     }
   }
-  report.wall_seconds = seconds_since_start();
+  report.wall_seconds = memory->seconds_since_start();
 
   // What the transcript holds at the end: both sources' last chunks, in order, within the cap.
   const TranscriptView final_view = read_transcript(audio::get_transcript_impl(app));
@@ -836,26 +890,31 @@ SoakReport run_soak(const SoakOptions& options) {
                  ")");
   }
 
-  report.rss.push_back({1.0, seconds_since_start(), resident_bytes(), heap_in_use_bytes()});
+  report.rss = memory->periodic();
+  report.rss.push_back(memory->take(1.0));
+  report.between_chunks = memory->between_chunks();
   for (const RssSample& sample : report.rss) {
     report.rss_peak_bytes = std::max(report.rss_peak_bytes, sample.bytes);
   }
   report.rss_final_bytes = report.rss.back().bytes;
   if (options.heap_growth_limit_bytes) {
     // The heap's pages become resident as they are first touched, so resident memory creeps up
-    // to what the heap holds (see the report); what must stay flat is what is held.
-    const std::size_t warm = report.heap_in_use_at(options.rss_warm_up);
-    std::size_t later_peak = 0;
-    for (const RssSample& sample : report.rss) {
-      if (sample.progress >= options.rss_warm_up) {
-        later_peak = std::max(later_peak, sample.heap_in_use);
+    // to what the heap holds (see the report); what must stay flat is what is held. Like is
+    // compared with like: the first sample between chunks after the warm-up with every later one.
+    const auto& samples = report.between_chunks;
+    const auto warm = std::find_if(samples.begin(), samples.end(), [&](const RssSample& sample) {
+      return sample.progress >= options.rss_warm_up;
+    });
+    if (warm != samples.end()) {
+      const auto peak = std::max_element(
+          warm, samples.end(),
+          [](const RssSample& a, const RssSample& b) { return a.heap_in_use < b.heap_in_use; });
+      if (peak->heap_in_use > warm->heap_in_use + *options.heap_growth_limit_bytes) {
+        ledger->fail("heap memory in use between chunks grew from " + megabytes(warm->heap_in_use) +
+                     " at " + percent(warm->progress) + " to " + megabytes(peak->heap_in_use) +
+                     " at " + percent(peak->progress) + ", more than " +
+                     megabytes(*options.heap_growth_limit_bytes));
       }
-    }
-    if (later_peak > warm + *options.heap_growth_limit_bytes) {
-      ledger->fail("heap memory in use grew from " + megabytes(warm) + " at " +
-                   std::to_string(static_cast<int>(options.rss_warm_up * 100)) + "% to " +
-                   megabytes(later_peak) + ", more than " +
-                   megabytes(*options.heap_growth_limit_bytes));
     }
   }
   report.failures = ledger->failures();
@@ -897,14 +956,25 @@ std::string format_soak_report(const SoakReport& report) {
       megabytes(report.rss_at(0.1)).c_str(), megabytes(report.rss_at(0.5)).c_str(),
       megabytes(report.rss_at(1.0)).c_str(), megabytes(report.rss_peak_bytes).c_str(),
       megabytes(report.rss_final_bytes).c_str(), report.rss.size());
+  const auto heap_peak = [](const std::vector<RssSample>& samples) {
+    std::size_t peak = 0;
+    for (const RssSample& sample : samples) peak = std::max(peak, sample.heap_in_use);
+    return megabytes(peak);
+  };
   if (!report.rss.empty()) {
-    std::size_t heap_peak = 0;
-    for (const RssSample& sample : report.rss) heap_peak = std::max(heap_peak, sample.heap_in_use);
-    add("heap in use: start %s, at 10%% %s, at 50%% %s, at 100%% %s; peak %s",
+    add("heap in use, a running chunk's state included: start %s, at 10%% %s, at 50%% %s, at "
+        "100%% %s; peak %s",
         megabytes(report.rss.front().heap_in_use).c_str(),
         megabytes(report.heap_in_use_at(0.1)).c_str(),
         megabytes(report.heap_in_use_at(0.5)).c_str(),
-        megabytes(report.heap_in_use_at(1.0)).c_str(), megabytes(heap_peak).c_str());
+        megabytes(report.heap_in_use_at(1.0)).c_str(), heap_peak(report.rss).c_str());
+  }
+  if (!report.between_chunks.empty()) {
+    add("heap in use between chunks: at 10%% %s, at 50%% %s, at 100%% %s; peak %s (%zu samples)",
+        megabytes(report.heap_between_chunks_at(0.1)).c_str(),
+        megabytes(report.heap_between_chunks_at(0.5)).c_str(),
+        megabytes(report.heap_between_chunks_at(1.0)).c_str(),
+        heap_peak(report.between_chunks).c_str(), report.between_chunks.size());
   }
   if (report.passed()) {
     out << "checks: passed\n";

@@ -31,11 +31,15 @@ struct SoakOptions {
   int clears = 4;
   double clear_until = 0.3;
   std::chrono::milliseconds rss_interval{1000};
-  // Heap memory in use may grow at most this much once `rss_warm_up` of the run is done; unset:
-  // not checked (the sanitizers' shadow memory and quarantine make the figure meaningless). The
-  // warm-up covers the transcript's growth after the last clear.
+  // Heap memory in use between chunks may grow at most this much once `rss_warm_up` of the run is
+  // done; unset: not checked (the sanitizers' shadow memory and quarantine make the figure
+  // meaningless). The warm-up covers the transcript's growth after the last clear.
   std::optional<std::size_t> heap_growth_limit_bytes;
   double rss_warm_up = 0.5;
+  // The engine keeps this many bytes more after every chunk and gives them back only when the
+  // recording's transcription ends, as a leak would; a test sets it to show that the memory check
+  // catches a leak.
+  std::size_t leaked_bytes_per_chunk = 0;
   // The run gives up (and fails) when no chunk was transcribed for this long.
   std::chrono::seconds stall_limit{120};
   // Sends the transcription's per-chunk lines to /dev/null while the soak runs.
@@ -75,6 +79,9 @@ struct SoakReport {
   std::size_t transcript_words_final = 0;
   bool cap_expected = false;  // enough words came after the last clear to fill the cap
   std::vector<RssSample> rss;
+  // Taken by the transcription thread as each chunk's run returns, when the chunk's whisper state
+  // has been freed: the samples the memory check compares.
+  std::vector<RssSample> between_chunks;
   std::size_t rss_peak_bytes = 0;
   std::size_t rss_final_bytes = 0;
   // Every failed check in words; empty when the soak passed.
@@ -83,6 +90,7 @@ struct SoakReport {
   // The resident memory at the first sample that reached `progress`.
   std::size_t rss_at(double progress) const;
   std::size_t heap_in_use_at(double progress) const;
+  std::size_t heap_between_chunks_at(double progress) const;
   bool passed() const { return failures.empty(); }
 };
 
