@@ -6,21 +6,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { DRIVER, assertCanRun, buildDir, cleanups, noBuild } from './preconditions.mjs';
 import { descendantsOf, freePort, sleep, stopPid } from './webdriver.mjs';
 
-const DRIVER = '/usr/bin/WebKitWebDriver';
 const DEFAULT_MODEL = 'meta-llama/llama-4-maverick-17b-128e-instruct';
 const START_TIMEOUT_MS = 20000;
+const CALL_TIMEOUT_MS = 30000;
 
-test('the real window serves the page and answers commands', { timeout: 120000 }, async (t) => {
-  const buildDir = process.env.KIV_BUILD_DIR;
-  assert.ok(buildDir, 'KIV_BUILD_DIR must name the build folder');
-  assert.ok(process.env.DISPLAY, 'DISPLAY must be set (the test script starts Xvfb)');
+test('the real window serves the page and answers commands', { timeout: 120000, skip: noBuild }, async (t) => {
+  await assertCanRun({ programs: ['xwininfo'] });
+  const defer = cleanups(t);
   const binary = resolve(buildDir, 'bin/tesmara');
   const home = mkdtempSync(join(tmpdir(), 'kiv-e2e-'));
+  defer(() => rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }));
   for (const folder of ['config', 'data', 'cache']) mkdirSync(join(home, folder));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -33,15 +34,18 @@ test('the real window serves the page and answers commands', { timeout: 120000 }
       XDG_CONFIG_HOME: join(home, 'config'),
       XDG_DATA_HOME: join(home, 'data'),
       XDG_CACHE_HOME: join(home, 'cache'),
+      // The application chooses whisper's wait policy itself when neither variable is set.
+      OMP_WAIT_POLICY: undefined,
+      GOMP_SPINCOUNT: undefined,
     },
     stdio: ['ignore', 'inherit', 'inherit'],
   });
   const appPids = new Set();
-  t.after(async () => {
-    // Closing the session ends the application; its helpers follow within moments.
-    for (const pid of appPids) await stopPid(pid, 3000);
+  defer(async () => {
+    // Closing the session ends the application; its helpers follow within moments. When a step
+    // failed before that, they still run below the driver.
+    for (const pid of new Set([...appPids, ...descendantsOf(driver.pid)])) await stopPid(pid, 3000);
     await stopPid(driver.pid);
-    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   });
 
   const call = async (method, path, body) => {
@@ -49,6 +53,9 @@ test('the real window serves the page and answers commands', { timeout: 120000 }
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // An application that failed to start leaves the driver without a window; no call waits for
+      // it forever.
+      signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
     });
     const answer = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer)}`);
@@ -92,5 +99,20 @@ test('the real window serves the page and answers commands', { timeout: 120000 }
     DEFAULT_MODEL);
 
   for (const pid of descendantsOf(driver.pid)) appPids.add(pid);
+
+  // Started without a wait policy, the application sets the passive one for whisper's workers
+  // and executes itself again under the same process id, so its environment shows it.
+  const exe = realpathSync(binary);
+  const app = [...appPids].find((pid) => {
+    try {
+      return realpathSync(`/proc/${pid}/exe`) === exe;
+    } catch {
+      return false;  // a helper that has ended since
+    }
+  });
+  assert.ok(app, `no process of ${exe} below the driver`);
+  const environ = readFileSync(`/proc/${app}/environ`, 'utf8').split('\0');
+  const omp = environ.filter((entry) => entry.startsWith('OMP_')).join(' ') || 'no OMP_ variable';
+  assert.ok(environ.includes('OMP_WAIT_POLICY=passive'), `the application's environment: ${omp}`);
   await call('DELETE', `/session/${id}`);
 });
