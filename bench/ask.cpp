@@ -10,13 +10,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/body_text.h"
 #include "base/http_client.h"
 #include "bench_util.h"
 #include "groq/ask_pipeline.h"
-#include "base/body_text.h"
 #include "groq/chat_completions.h"
 #include "support/stand_in_server.h"
 
@@ -93,7 +92,7 @@ int main() {
   const double own_ms = serialise_ms + decode_ms;
   std::printf("ask without network: transcript %d words (%zu bytes), request body %zu bytes\n",
               kTranscriptWords, transcript.size(), body.size());
-  std::printf("medians of %d runs (ms); cores: %u\n", kRuns, std::thread::hardware_concurrency());
+  std::printf("medians of %d runs (ms); %s\n", kRuns, kiv::bench::cpus_text().c_str());
   std::printf("  prompt (\"{}\" replaced by the transcript)   %7.3f\n", prompt_ms);
   std::printf("  prompt + request serialisation            %7.3f\n", serialise_ms);
   std::printf("  answer decoding (2,000-byte answer)       %7.3f\n", decode_ms);

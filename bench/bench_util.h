@@ -1,9 +1,13 @@
 #pragma once
 // Timing helpers shared by the benchmark programs.
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -13,6 +17,37 @@
 namespace kiv::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The CPUs this process may run on (its affinity mask, which taskset and a container's cpuset
+// narrow), in ascending order; empty when the mask cannot be read.
+inline std::vector<int> allowed_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// "0,1,2" for {0, 1, 2}.
+inline std::string cpu_list(const std::vector<int>& cpus) {
+  std::string text;
+  for (const int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+// "2 CPUs (0,1) of 8 online": what a benchmark's figures had to run on. The count of CPUs online
+// alone would overstate it under taskset, which is how the figures are pinned.
+inline std::string cpus_text() {
+  const std::vector<int> cpus = allowed_cpus();
+  return std::to_string(cpus.size()) + " CPUs (" + cpu_list(cpus) + ") of " +
+         std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online";
+}
+
+// The line every benchmark starts with.
+inline void print_cpus() { std::printf("may run on %s\n", cpus_text().c_str()); }
 
 // The middle value; for an even count, the mean of the two middle values.
 inline double median(std::vector<double> values) {

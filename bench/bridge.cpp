@@ -106,8 +106,8 @@ int main() {
   std::thread serving([&] { reference.listen_after_bind(); });
   while (!reference.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  std::printf("bridge latency over loopback, %u cores, %d words of transcript\n",
-              std::thread::hardware_concurrency(), kTranscriptWords);
+  std::printf("bridge latency over loopback, %s, %d words of transcript\n",
+              kiv::bench::cpus_text().c_str(), kTranscriptWords);
   const int port = bridge.value()->port();
   compare("/health", port, "/health", reference_port, "/health", 2, kHealthRequests);
   compare("/kiv/transcript", port, "/kiv/transcript", reference_port, "/transcript",

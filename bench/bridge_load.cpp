@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "main/bridge.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
@@ -184,8 +185,8 @@ int main() {
   std::thread serving([&] { reference.listen_after_bind(); });
   while (!reference.is_running()) std::this_thread::sleep_for(1ms);
 
-  std::printf("\"/health\" under idle and slow connections, %u cores, %d requests per figure\n",
-              std::thread::hardware_concurrency(), kRequests);
+  std::printf("\"/health\" under idle and slow connections, %s, %d requests per figure\n",
+              kiv::bench::cpus_text().c_str(), kRequests);
   const int port = bridge.value()->port();
   struct Scenario {
     const char* name;

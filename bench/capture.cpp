@@ -297,7 +297,7 @@ void real_server(const std::string& noise_file) {
 }  // namespace
 
 int main() {
-  std::printf("nproc %u\n", std::thread::hardware_concurrency());
+  kiv::bench::print_cpus();
   synthetic();
   if (std::getenv("PULSE_SERVER") == nullptr) {
     std::printf("PULSE_SERVER is not set: the real-server figures need the private server\n");

@@ -1,6 +1,8 @@
-// Cost of the command dispatcher per call: name lookup, argument extraction and answer, measured
-// against the same body called directly with a hand-written lookup of the same member. A sync
-// command is the path every settings change takes; the async one adds the task's thread.
+// Cost of the command dispatcher per call: name lookup, argument check and answer, measured against
+// the same body called directly. The sync command is get_transcript, which the page polls: it
+// takes the state's lock and copies the transcript, with no I/O and nothing printed, so the figure
+// is the dispatcher's own cost and not a file's or the console's. The async command adds the
+// task's thread.
 #include "main/dispatcher.h"
 
 #include <algorithm>
@@ -10,8 +12,8 @@
 #include <future>
 #include <vector>
 
+#include "audio/audio.h"
 #include "bench_util.h"
-#include "rag/rag.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,28 +25,30 @@ constexpr int kAsyncCallsPerRound = 200;
 }  // namespace
 
 int main() {
+  kiv::bench::print_cpus();
   kiv::testing::TempDir dir;
   kiv::App app = kiv::testing::make_test_app(dir.path());
-  const kiv::Json payload = kiv::Json::parse(R"({"query":"quarterly pricing review","x":1})");
+  // What the page sends with a command that takes no arguments.
+  const kiv::Json payload = kiv::Json::object();
   std::size_t sink = 0;
 
-  // Sync: test_rag_search takes one string and its body answers at once without a knowledge base.
+  // Sync: get_transcript before any recording, so the body reads an empty transcript and the
+  // dispatcher's share is as large as it can be.
   auto [dispatched, direct] = kiv::bench::alternating_per_call<std::nano>(
       kRounds, kCallsPerRound,
       [&] {
         kiv::CommandCall call;
-        call.name = "test_rag_search";
+        call.name = "get_transcript";
         call.payload = payload;
         call.settle = [&sink](kiv::Result<kiv::CommandAnswer> r) {
-          sink += r.ok() ? 1 : r.error().size();
+          sink += r.ok() ? r.value().text().size() : 0;
         };
         kiv::invoke_handler(app, std::move(call));
       },
       [&] {
         kiv::Json copy = payload;  // the dispatcher owns its call, so the reference copies it too
-        auto query = copy.at("query").get<std::string>();
-        auto r = kiv::rag::test_rag_search_impl(app, query);
-        sink += r.ok() ? 1 : r.error().size();
+        const kiv::CommandAnswer answer(kiv::Json(kiv::audio::get_transcript_impl(app)));
+        sink += answer.text().size() + copy.size();
       });
 
   // Async: is_recording in a task of its own, against starting a bare thread that answers
@@ -67,7 +71,7 @@ int main() {
   app.tasks->wait_idle();
 
   std::printf(
-      "sync command  (test_rag_search): dispatcher %.0f ns/call, direct %.0f ns/call, "
+      "sync command  (get_transcript):  dispatcher %.0f ns/call, direct %.0f ns/call, "
       "ratio %.2f\n",
       dispatched, direct, dispatched / direct);
   std::printf(

@@ -32,7 +32,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -284,8 +283,8 @@ int main() {
     }
   }
 
-  std::printf("knowledge-base search, %u cores, %s run (%d rounds); SQLite %s\n",
-              std::thread::hardware_concurrency(), full ? "full" : "short", rounds,
+  std::printf("knowledge-base search, %s, %s run (%d rounds); SQLite %s\n",
+              kiv::bench::cpus_text().c_str(), full ? "full" : "short", rounds,
               sqlite3_libversion());
   std::printf("vocabulary %d words (Zipf exponent %.1f), texts of about %zu bytes, top_k %llu\n",
               kVocabularySize, kZipfExponent, kTextBytes, static_cast<unsigned long long>(kTopK));

@@ -177,6 +177,7 @@ double open_peak_mb(const std::filesystem::path& store, const LineLog& log) {
 }  // namespace
 
 int main() {
+  kiv::bench::print_cpus();
   const bool full = std::getenv("KIV_BENCH_FULL") != nullptr;
   kiv::testing::TempDir dir;
   // Every line is formatted and written, as in the application, but to /dev/null.

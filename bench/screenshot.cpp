@@ -2,7 +2,6 @@
 // capture with XShm and with XGetImage, then halving, JPEG and Base64 on their own, and the whole
 // screenshot. The reference is one bare XGetImage of the same screen on an open connection,
 // measured in the same run: the least any X11 screenshot pays to get the pixels.
-#include "base/base64.h"
 #include "capture/screen/screenshot.h"
 
 #include <algorithm>
@@ -12,9 +11,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "bench_util.h"
 #include "capture/screen/x11_capturer.h"
 
@@ -105,8 +104,8 @@ int main() {
   const double whole_shm = median_ms([&] { (void)capture_screenshot(shm, quiet); });
   const double whole_get = median_ms([&] { (void)capture_screenshot(get_image, quiet); });
 
-  std::printf("screenshot at %ux%u, medians of %d runs (ms); cores: %u\n", w, h, kRuns,
-              std::thread::hardware_concurrency());
+  std::printf("screenshot at %ux%u, medians of %d runs (ms); %s\n", w, h, kRuns,
+              kiv::bench::cpus_text().c_str());
   std::printf("  reference: bare XGetImage on an open connection  %7.2f\n", reference);
   std::printf("  capture, %s (own connection, XRandR)          %7.2f\n", shm_method.c_str(),
               capture_shm);

@@ -34,6 +34,7 @@ void report(const char* what, std::pair<double, double> m, const char* reference
 }  // namespace
 
 int main() {
+  kiv::bench::print_cpus();
   kiv::testing::TempDir dir;
   kiv::App app = kiv::testing::make_test_app(dir.path());
   // The keyring stands in memory, so the figures show the store and not D-Bus round trips.

@@ -25,6 +25,7 @@ constexpr int kEventsPerRound = 5000;
 }  // namespace
 
 int main() {
+  kiv::bench::print_cpus();
   const kiv::shell::AssetEntry* page = nullptr;
   for (const auto& entry : kiv::shell::embedded_assets()) {
     if (std::string_view(entry.key) == "/index.html") page = &entry;
