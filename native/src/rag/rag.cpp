@@ -1,7 +1,6 @@
 #include "rag/rag.h"
 
 #include <atomic>
-#include <exception>
 #include <utility>
 
 #include "base/debug_text.h"
@@ -30,7 +29,9 @@ Json document_to_json(const DocumentRow& row) {
   return entry;
 }
 
-Status open_and_install(const App& app) {
+}  // namespace
+
+Status init_rag_manager(const App& app) {
   if (g_manager.load(std::memory_order_acquire) != nullptr) return Err(kAlreadyOpenText);
   auto data = data_home(app.env);
   if (!data) return Err(kDataDirFailedText);
@@ -43,18 +44,6 @@ Status open_and_install(const App& app) {
   }
   (void)opened->release();
   return {};
-}
-
-}  // namespace
-
-Status init_rag_manager(const App& app) {
-  // Whatever goes wrong while opening, the application goes on without a knowledge base; an
-  // exception (memory running out, most likely) is one more failure to report.
-  try {
-    return open_and_install(app);
-  } catch (const std::exception& e) {
-    return Err(e.what());
-  }
 }
 
 Result<RagManager*> rag_manager() {
