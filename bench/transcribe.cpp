@@ -26,7 +26,7 @@
 //   KIV_BENCH_FULL=1 build/bin/bench_transcribe
 //
 // with 12 s per source in three rounds, every workload under the load, and idle runs on 4 CPUs as
-// well (about 15 minutes on a busy machine, longer than bench/run allows one program). Where fewer
+// well (up to about 20 minutes on a busy machine; bench/run then allows it 40). Where fewer
 // CPUs exist than a run asks for, the run takes the CPUs there are and says so.
 //
 // The model has exactly base.en's shape with random weights. Random weights decode gibberish of

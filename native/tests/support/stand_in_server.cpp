@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/loopback_client.h"
+
 namespace kiv::testing {
 namespace {
 
@@ -112,32 +114,12 @@ std::optional<std::string> RawAnswer::header(const std::string& name) const {
   return std::nullopt;
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_loopback(int port) { return connect_to(Loopback::kIpv4, port); }
 
 RawAnswer send_raw_request(int port, const std::string& method, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
   std::string text = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   text += "Connection: close\r\n\r\n";
@@ -147,13 +129,7 @@ RawAnswer send_raw_request(int port, const std::string& method, const std::strin
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  std::string wire;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    wire.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string wire = read_until_closed(fd);
   ::close(fd);
 
   RawAnswer answer;
