@@ -273,8 +273,11 @@ TEST(LostServerTest, AStatusWhoseBodyNeverArrivesStillDecides) {
 // ---- Slower than the client's limit ------------------------------------------------------------
 
 TEST(LostServerTest, SlowAnswersEndAtTheClientsOwnLimits) {
-  auto lines = std::make_shared<std::ostringstream>();
-  const auto ask = [lines](const ScriptedServer& s) { return ask_groq(s, *lines); };
+  // The cases run side by side, so each ask writes its lines to a stream of its own.
+  const auto ask = [](const ScriptedServer& s) {
+    std::ostringstream lines;
+    return ask_groq(s, lines);
+  };
   run_cases({
       {"chat completion, no answer at all", Mode::kSilent, 200, kGroqAnswer, ask, false,
        "Timeout was reached", false, kGroqLimit},
