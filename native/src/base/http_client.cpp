@@ -90,6 +90,45 @@ struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // empty when there is none
+};
+
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Parses an absolute URL; the error is libcurl's own text.
+Result<CurlUrl> parse_curl_url(std::string_view url, unsigned int flags) {
+  ensure_curl_global_init();
+  CurlUrl handle(curl_url());
+  if (!handle) return Err("Out of memory while parsing a URL");
+  const std::string text(url);
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags);
+  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
+  return handle;
+}
+
+std::optional<UrlParts> url_parts(CURLU* handle) {
+  char* raw_scheme = nullptr;
+  if (curl_url_get(handle, CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+  // A scheme that libcurl does not know may come without a host.
+  char* raw_host = nullptr;
+  const bool has_host = curl_url_get(handle, CURLUPART_HOST, &raw_host, 0) == CURLUE_OK;
+  std::unique_ptr<char, CurlFree> host(raw_host);
+  UrlParts parts{scheme.get(), has_host ? host.get() : ""};
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return parts;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  auto parsed = parse_curl_url(url, 0);
+  if (!parsed) return std::nullopt;
+  return url_parts(parsed->get());
+}
+
 // What the callbacks of one transfer share.
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -99,7 +138,14 @@ struct Transfer {
   // Between a status line and the blank line that ends its header block; trailers after a
   // chunked body end with a blank line too, but no status line comes before them.
   bool in_header_block = false;
-  bool block_has_location = false;
+  // The block's first non-empty Location, which libcurl would follow.
+  std::string block_location;
+  // Only GET and HEAD follow redirects; see http_request.
+  bool follows_redirects = false;
+  long redirects_followed = 0;
+  bool final_headers_ended = false;
+  std::optional<std::string_view> refused_redirect;  // the reason
+  bool conflicting_length = false;
   bool too_large = false;
   bool aborted_by_receiver = false;
   bool receiver_threw = false;
@@ -109,17 +155,62 @@ struct Transfer {
 };
 
 // An interim answer (1xx) is followed by the real one on the same exchange, and libcurl follows a
-// 3xx that names a location (or fails with a redirect error); neither is the final answer.
-bool is_final_answer(long status, bool has_location) {
+// 3xx that names a location when the request follows redirects at all; neither is the final
+// answer.
+bool is_final_answer(const Transfer& transfer, long status) {
   if (status >= 100 && status <= 199) return false;
-  return !(status >= 300 && status <= 399 && has_location);
+  return !(transfer.follows_redirects && status >= 300 && status <= 399 &&
+           !transfer.block_location.empty());
+}
+
+// The length that the Content-Length fields of a header block agree on: nothing when there is
+// none, an error when they name different values. A field may hold a list; the same value
+// repeated is one length, as HTTP/1.1 allows. Different values leave the end of the body unknown,
+// and reading on would hand over bytes of an unknown framing, so the exchange fails instead.
+Result<std::optional<std::string>> agreed_content_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::optional<std::string> agreed;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string piece = trim(rest.substr(0, comma));
+      if (agreed && *agreed != piece) return Err(kHttpConflictingLengthText);
+      agreed = std::move(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return agreed;
+}
+
+// Why the redirect that ends the current header block must not be followed, or nothing. The new
+// address is resolved here as libcurl resolves it, against the address that answered; only https
+// is followed, so that a token or a cookie never goes out in clear.
+std::optional<std::string_view> redirect_refusal(Transfer& transfer) {
+  if (transfer.redirects_followed >= kHttpMaxRedirects) return kHttpTooManyRedirectsReason;
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.curl, CURLINFO_EFFECTIVE_URL, &current);
+  auto resolved = parse_curl_url(current == nullptr ? "" : current, 0);
+  if (!resolved ||
+      curl_url_set(resolved->get(), CURLUPART_URL, transfer.block_location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return kHttpRedirectInvalidReason;
+  }
+  auto parts = url_parts(resolved->get());
+  if (!parts) return kHttpRedirectInvalidReason;
+  if (parts->scheme != "https") return kHttpRedirectNotHttpsReason;
+  ++transfer.redirects_followed;
+  return std::nullopt;
 }
 
 // The final answer's status is known once its header block ends, whether or not a body follows:
 // from here on the exchange has an answer, and a body that breaks off, stalls or is too large
 // no longer makes it a failed exchange. Answers false to stop the transfer.
-bool on_final_headers(Transfer& transfer, long status) {
+bool on_final_headers(Transfer& transfer, long status, const std::optional<std::string>& length) {
   const HttpRequest& request = *transfer.request;
+  transfer.final_headers_ended = true;
   // The receiver's callback is outside code; nothing may unwind through libcurl.
   try {
     if (request.on_status && !request.on_status(static_cast<int>(status))) {
@@ -131,16 +222,14 @@ bool on_final_headers(Transfer& transfer, long status) {
     return false;
   }
   // An announced length above the cap ends the transfer before anything is read.
-  if (request.method != "HEAD") {
-    if (auto length = transfer.response->header("Content-Length")) {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
-      const bool numeric = end != length->c_str() && *end == '\0' && length->front() != '-';
-      if (numeric && (errno == ERANGE || announced > request.max_body_bytes)) {
-        transfer.too_large = true;
-        return false;
-      }
+  if (request.method != "HEAD" && length) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+    const bool numeric = end != length->c_str() && *end == '\0' && length->front() != '-';
+    if (numeric && (errno == ERANGE || announced > request.max_body_bytes)) {
+      transfer.too_large = true;
+      return false;
     }
   }
   return true;
@@ -154,7 +243,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!transfer->answer_started) transfer->answer_started = std::chrono::steady_clock::now();
     transfer->response->headers.clear();
     transfer->in_header_block = true;
-    transfer->block_has_location = false;
+    transfer->block_location.clear();
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
@@ -162,14 +251,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->in_header_block = false;
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_final_answer(status, transfer->block_has_location)) return line.size();
-    return on_final_headers(*transfer, status) ? line.size() : 0;
+    if (status >= 100 && status <= 199) return line.size();
+    // Checked before anything is reported: such an answer is no answer at all.
+    auto length = agreed_content_length(transfer->response->headers);
+    if (!length) {
+      transfer->conflicting_length = true;
+      return 0;
+    }
+    if (!is_final_answer(*transfer, status)) {
+      transfer->refused_redirect = redirect_refusal(*transfer);
+      return transfer->refused_redirect ? 0 : line.size();
+    }
+    return on_final_headers(*transfer, status, *length) ? line.size() : 0;
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     std::string name(line.substr(0, colon));
     std::string value = trim(line.substr(colon + 1));
-    if (iequals(name, "Location") && !value.empty()) transfer->block_has_location = true;
+    if (iequals(name, "Location") && transfer->block_location.empty()) {
+      transfer->block_location = value;
+    }
     transfer->response->headers.emplace_back(std::move(name), std::move(value));
   }
   return line.size();
@@ -224,11 +325,41 @@ int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_of
   return 0;
 }
 
-std::string failure_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+std::string failure_text(std::string text, const char* detail) {
   std::string extra = detail;
   if (!extra.empty() && extra != text) text += ": " + extra;
   return text;
+}
+
+std::string failure_text(CURLcode code, const char* detail) {
+  return failure_text(curl_easy_strerror(code), detail);
+}
+
+std::string redirect_failure_text(std::string_view reason) {
+  return std::string(kHttpRedirectFailurePrefix) + std::string(reason);
+}
+
+// The text of a failed exchange, by the category of what failed. libcurl's own text names the
+// wrong one for two faults of the answer (a protocol, a shortage of memory), and its backstop for
+// redirects counts as a redirect failure like those refused before libcurl follows them.
+std::string exchange_failure_text(CURLcode code, const char* detail, const Transfer& transfer) {
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return redirect_failure_text(kHttpTooManyRedirectsReason);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The address was checked before sending, and every redirect before it is followed, so the
+      // protocol refused here is the answer's: no status line, or one HTTP does not allow.
+      return failure_text(kHttpNotHttpText, detail);
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl reports a header line longer than it keeps as a shortage of memory.
+      long sent = 0;
+      curl_easy_getinfo(transfer.curl, CURLINFO_REQUEST_SIZE, &sent);
+      if (sent > 0 && !transfer.final_headers_ended) return kHttpHeaderBlockTooLargeText;
+      return failure_text(code, detail);
+    }
+    default:
+      return failure_text(code, detail);
+  }
 }
 
 }  // namespace
@@ -239,45 +370,6 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   }
   return std::nullopt;
 }
-
-namespace {
-
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;
-};
-
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// Parses an absolute URL; the error is libcurl's own text.
-Result<CurlUrl> parse_curl_url(std::string_view url, unsigned int flags) {
-  ensure_curl_global_init();
-  CurlUrl handle(curl_url());
-  if (!handle) return Err("Out of memory while parsing a URL");
-  const std::string text(url);
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), flags);
-  if (rc != CURLUE_OK) return Err(curl_url_strerror(rc));
-  return handle;
-}
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  auto parsed = parse_curl_url(url, 0);
-  if (!parsed) return std::nullopt;
-  CURLU* handle = parsed->get();
-  char* raw_scheme = nullptr;
-  if (curl_url_get(handle, CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
-  char* raw_host = nullptr;
-  if (curl_url_get(handle, CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlFree> host(raw_host);
-  UrlParts parts{scheme.get(), host.get()};
-  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return parts;
-}
-
-}  // namespace
 
 Status check_absolute_url(std::string_view url, UrlSchemes schemes) {
   auto parsed = parse_curl_url(url, schemes == UrlSchemes::kAny ? CURLU_NON_SUPPORT_SCHEME : 0);
@@ -360,7 +452,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (parts && is_loopback_host(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirected POST would be sent again as a GET without its body, and that GET's answer taken
+  // for the POST's; a request with a body therefore takes any 3xx as its answer.
+  transfer.follows_redirects = !has_body && (request.method == "GET" || request.method == "HEAD");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, transfer.follows_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kHttpMaxRedirects);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -392,18 +487,24 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   }
   if (transfer.aborted_by_receiver) return Err("Transfer stopped by the receiver");
   if (transfer.receiver_threw) return Err("Transfer stopped: the receiver failed");
+  if (transfer.conflicting_length) return Err(kHttpConflictingLengthText);
+  if (transfer.refused_redirect) return Err(redirect_failure_text(*transfer.refused_redirect));
   if (transfer.timed_out) {
     return Err(
         failure_text(CURLE_OPERATION_TIMEDOUT, transfer.answer_started
                                                    ? "the rest of the answer did not arrive in time"
                                                    : "no answer in time"));
   }
-  if (code != CURLE_OK) return Err(failure_text(code, error_buffer.data()));
+  if (code != CURLE_OK) return Err(exchange_failure_text(code, error_buffer.data(), transfer));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
+}
+
+bool is_redirect_failure(std::string_view error) {
+  return error.starts_with(kHttpRedirectFailurePrefix);
 }
 
 std::string_view http_reason_phrase(int status) {

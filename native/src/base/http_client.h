@@ -1,8 +1,8 @@
 #pragma once
 // The one HTTP client of the project (libcurl), used for the update check, the model download,
-// the Groq request and the CRMs. TLS is always verified; redirects are followed only to https;
-// plain http is accepted only for loopback hosts (stand-in servers in tests). Error texts say
-// what failed and never carry header values or bodies that could hold secrets.
+// the Groq request and the CRMs. TLS is always verified; only GET and HEAD follow redirects, and
+// only to https; plain http is accepted only for loopback hosts (stand-in servers in tests). Error
+// texts say what failed and never carry header values or bodies that could hold secrets.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,19 @@ inline constexpr long kHttpConnectTimeoutMs = 10'000;
 inline constexpr long kHttpTotalTimeoutMs = 120'000;
 inline constexpr std::size_t kHttpMaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr long kHttpMaxRedirects = 5;
+
+// Texts of the failures that the client names itself.
+inline constexpr const char* kHttpConflictingLengthText =
+    "The answer names conflicting lengths (Content-Length)";
+inline constexpr const char* kHttpHeaderBlockTooLargeText =
+    "The answer's header block is larger than the client accepts";
+inline constexpr const char* kHttpNotHttpText = "The server's answer is not HTTP";
+// Every failure to follow a redirect is this prefix followed by the reason, so that a caller can
+// tell it from the other failures (`is_redirect_failure`).
+inline constexpr std::string_view kHttpRedirectFailurePrefix = "Redirect not followed: ";
+inline constexpr std::string_view kHttpRedirectNotHttpsReason = "the new address is not https";
+inline constexpr std::string_view kHttpRedirectInvalidReason = "the new address is not a valid URL";
+inline constexpr std::string_view kHttpTooManyRedirectsReason = "too many redirects";
 
 struct HttpRequest {
   std::string method = "GET";
@@ -43,7 +56,9 @@ struct HttpRequest {
   // body byte reaches `on_data` or `on_progress`, so a receiver can refuse an error page before
   // acting on it; returning false aborts the transfer. It is called also when the body then
   // breaks off, stalls or exceeds `max_body_bytes`, so a caller can tell an answer from a failed
-  // exchange; interim answers (1xx) and redirects that are followed are not reported.
+  // exchange; interim answers (1xx) and redirects that are followed are not reported, nor is an
+  // answer whose header block names conflicting lengths (a failed exchange). A request other than
+  // GET or HEAD follows no redirect: any 3xx is its final answer.
   std::function<bool(int status)> on_status;
   // Called as bytes arrive, with the total when the server announced one.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
@@ -61,6 +76,10 @@ struct HttpResponse {
 // Sends the request and waits for the whole answer. Any status is a success here; callers
 // decide what a status means.
 Result<HttpResponse> http_request(const HttpRequest& request);
+
+// Whether an error of `http_request` is a redirect that was not followed (to an address that is
+// not https or not valid, or one too many).
+bool is_redirect_failure(std::string_view error);
 
 // What arrived of an answer, noted as it came in: a caller can then tell an answer whose body
 // broke off, never came or was too large (the server gone, the time limit reached) from an

@@ -2,7 +2,6 @@
 // once. Nothing is kept between calls: the token serves this one request only.
 #include "crm/records.h"
 
-#include <curl/curl.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -165,19 +164,9 @@ Json salesforce_body(const CreateRecordArgs& a, std::ostream& log, std::chrono::
   return body;
 }
 
-bool starts_with_curl_text(const std::string& text, CURLcode code) {
-  return text.starts_with(curl_easy_strerror(code));
-}
-
-// The error of a failed exchange, in the forms the page already knows. The address itself was
-// checked to be http or https, so a refused protocol can only come from a redirect (which the
-// client follows to https only, keeping the bearer token off plain connections).
+// The error of a failed exchange, in the forms the page already knows.
 std::string send_error_text(const std::string& client_error, const std::string& url) {
-  if (starts_with_curl_text(client_error, CURLE_UNSUPPORTED_PROTOCOL) ||
-      starts_with_curl_text(client_error, CURLE_TOO_MANY_REDIRECTS)) {
-    return for_url(kRedirectErrorText, url);
-  }
-  return for_url(kSendErrorText, url);
+  return for_url(is_redirect_failure(client_error) ? kRedirectErrorText : kSendErrorText, url);
 }
 
 }  // namespace

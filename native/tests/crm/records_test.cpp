@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "crm/crm.h"
 #include "crm/providers.h"
+#include "crm/signin.h"
 #include "support/stand_in_server.h"
 
 namespace kiv::crm {
 namespace {
 
+using kiv::testing::ScriptedServer;
 using kiv::testing::StandInServer;
 using namespace std::chrono;
 
@@ -206,16 +209,65 @@ TEST(CrmRecordsTest, FailedExchangesNameTheUrl) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "error sending request for url (" + base + "/crm/v2/Contacts)");
 
-  // Redirects are followed to https only; a bearer token must not follow one elsewhere.
+  // Answers that are no answer fail the exchange like a lost connection: none of them is a
+  // redirect, and a conflicting length must not be read as a record that was created.
+  const std::string big(200 * 1024, 'a');
+  const std::pair<const char*, std::string> faults[] = {
+      {"a 200 KB header line",
+       "HTTP/1.1 201 Created\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\n{}"},
+      {"no status line", "hello, this is no status line\n"},
+      {"a four-digit status", "HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\n{}"},
+      {"conflicting lengths",
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nContent-Length: 70000000\r\n\r\n{}" +
+           std::string(1024 * 1024, ' ')},
+  };
+  for (const auto& [what, raw] : faults) {
+    SCOPED_TRACE(what);
+    ScriptedServer server(raw, ScriptedServer::After::kClose);
+    answer = crm_create_contact_impl(full_args("ZOHO", "", server.url()));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              "error sending request for url (" + server.url("/crm/v2/Contacts") + ")");
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+// A redirected POST would be sent again as a GET without its body, and that GET's answer taken
+// for the record's; with another host the token would be dropped too. The redirect is the answer.
+TEST(CrmRecordsTest, ARedirectIsTheAnswerNotARecordCreated) {
+  const std::string path = "/crm/v3/objects/contacts";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    StandInServer server;
+    server.serve("GET", "/created", 200, "[]", "application/json");
+    server.on("POST", path, [&server, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", server.url("/created"));
+      res.set_content("moved", "text/plain");
+    });
+    auto answer = crm_create_contact_impl(full_args("HUBSPOT", "", server.url()));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(),
+              server.url(path) + " -> HTTP " + http_status_text(status) + ": moved");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, path);
+  }
+}
+
+// The token exchange is a POST as well: a redirect is the token endpoint's answer, an error.
+TEST(CrmRecordsTest, ARedirectedTokenExchangeIsATokenError) {
   StandInServer server;
-  server.on("POST", "/crm/v2/Contacts", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server.url("/elsewhere"), 307);
+  server.serve("GET", "/created", 200, R"({"access_token":"at","refresh_token":"rt"})");
+  server.on("POST", "/token", [&server](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", server.url("/created"));
+    res.set_content("moved", "text/plain");
   });
-  answer = crm_create_contact_impl(full_args("ZOHO", "", server.url()));
+  auto answer = request_crm_token(server.url("/token"), "code", "id", "http://localhost/cb", "v");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(),
-            "error following redirect for url (" + server.url("/crm/v2/Contacts") + ")");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(answer.error(), "Token error 302 Found: moved");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/token");
 }
 
 TEST(CrmRecordsTest, BadInputIsRefusedBeforeAnyRequest) {

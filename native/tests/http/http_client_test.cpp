@@ -289,16 +289,140 @@ TEST(HttpClient, RefusesUnsafeRequestsBeforeSendingThem) {
 TEST(HttpClient, RedirectsAreFollowedOnlyToHttps) {
   StandInServer server;
   server.serve("GET", "/target", 200, "reached");
-  server.on("GET", "/moved", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(server.url("/target"));
-  });
+  const std::string not_https =
+      std::string(kHttpRedirectFailurePrefix) + std::string(kHttpRedirectNotHttpsReason);
+  const std::string invalid =
+      std::string(kHttpRedirectFailurePrefix) + std::string(kHttpRedirectInvalidReason);
+  const std::pair<std::string, std::string> cases[] = {
+      {server.url("/target"), not_https},
+      {"/target", not_https},  // relative to the plain http address that answered
+      {"http://crm.example.com/target", not_https},
+      {"ftp://127.0.0.1/target", not_https},
+      {"https://[::1", invalid},
+  };
+  for (const auto& [location, expected] : cases) {
+    SCOPED_TRACE(location);
+    server.on("GET", "/moved", [location](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(location);
+    });
+    auto answer = http_request(request_to(server.url("/moved")));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), expected);
+    EXPECT_TRUE(is_redirect_failure(answer.error()));
+  }
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.path, "/moved");
+}
 
-  auto answer = http_request(request_to(server.url("/moved")));
+// A redirected POST would be repeated as a GET without its body (and, on another host, without
+// its Authorization), and that GET's answer would pass for the POST's. Whatever has a body, or is
+// not a GET or a HEAD, takes the 3xx as its final answer.
+TEST(HttpClient, RequestsOtherThanGetTakeARedirectAsTheirAnswer) {
+  StandInServer server;
+  server.serve("GET", "/created", 200, "[]");
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+      server.on(method, "/records",
+                [&server, status](const httplib::Request&, httplib::Response& res) {
+                  res.status = status;
+                  res.set_header("Location", server.url("/created"));
+                  res.set_content("moved", "text/plain");
+                });
+      HttpRequest request = request_to(server.url("/records"));
+      request.method = method;
+      if (std::string(method) != "DELETE") request.body = R"({"a":1})";
+      std::vector<int> reported;
+      request.on_status = [&reported](int seen) {
+        reported.push_back(seen);
+        return true;
+      };
+      auto answer = http_request(request);
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->status, status);
+      EXPECT_EQ(answer->body, "moved");
+      EXPECT_EQ(reported, std::vector<int>{status});
+    }
+  }
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.path, "/records");
+}
 
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().rfind("Unsupported protocol", 0), 0u) << answer.error();
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].path, "/moved");
+// Two different lengths leave the end of the body unknown: the exchange fails as soon as the
+// header block ends, before a byte of the body is handed over. One length named twice is one.
+TEST(HttpClient, ConflictingLengthsFailTheExchange) {
+  const std::string tail(1024 * 1024, 'd');
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"two fields",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 70000000\r\n\r\n" + tail, true},
+      {"a list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nddddddd", true},
+      {"an error status", "HTTP/1.1 500 Oops\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       true},
+      {"the same twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-length: 5\r\n\r\nddddd",
+       false},
+      {"the same in a list", "HTTP/1.1 200 OK\r\nContent-Length: 5 , 5\r\n\r\nddddd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.answer, ScriptedServer::After::kClose);
+    std::size_t handed_over = 0;
+    std::vector<int> reported;
+    HttpRequest request = request_to(server.url("/x"));
+    request.on_data = [&handed_over](std::string_view piece) {
+      handed_over += piece.size();
+      return true;
+    };
+    request.on_status = [&reported](int status) {
+      reported.push_back(status);
+      return true;
+    };
+    auto answer = http_request(request);
+    if (c.fails) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), kHttpConflictingLengthText);
+      EXPECT_EQ(handed_over, 0u);
+      EXPECT_TRUE(reported.empty());
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(handed_over, 5u);
+      EXPECT_EQ(reported, std::vector<int>{200});
+    }
+  }
+}
+
+// Answers that are not HTTP, or whose header block is larger than the client keeps, are named for
+// what they are, not as a shortage of memory or a redirect that never happened.
+TEST(HttpClient, FaultsOfTheAnswerNameTheirCause) {
+  const std::string big(200 * 1024, 'a');
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"a 200 KB header line",
+       "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok",
+       kHttpHeaderBlockTooLargeText},
+      {"a 200 KB status line", "HTTP/1.1 200 " + big + "\r\nContent-Length: 2\r\n\r\nok",
+       kHttpHeaderBlockTooLargeText},
+      {"no status line", "hello, this is no status line\n", kHttpNotHttpText},
+      {"a four-digit status", "HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\nok", kHttpNotHttpText},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + method);
+      ScriptedServer server(c.answer, ScriptedServer::After::kClose);
+      HttpRequest request = request_to(server.url("/x"));
+      request.method = method;
+      auto answer = http_request(request);
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error().rfind(c.expected_start, 0), 0u) << answer.error();
+      EXPECT_FALSE(is_redirect_failure(answer.error()));
+    }
+  }
 }
 
 // An https server on 127.0.0.1 whose certificate nobody trusts: it names the right host but is
