@@ -103,7 +103,10 @@ Result<uid_t> peer_owner_from_netlink(const sockaddr_storage& local, const socka
     }
     if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      return static_cast<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid);
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // Without an inode no process holds the socket, and its uid is not its owner's.
+      if (found->idiag_inode == 0) return Err(kPeerClosedText);
+      return static_cast<uid_t>(found->idiag_uid);
     }
   }
   return Err("socket diagnostics: no answer for the connection");
@@ -136,11 +139,16 @@ Result<uid_t> peer_owner_from_proc(const sockaddr_storage& local, const sockaddr
     std::istringstream fields(line);
     std::string slot, own_field, remote, state, queues, timer, retransmits;
     unsigned long uid = 0;
-    if (!(fields >> slot >> own_field >> remote >> state >> queues >> timer >> retransmits >>
-          uid)) {
+    unsigned long timeout = 0;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> own_field >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
       continue;
     }
-    if (matches(own_field, far) && matches(remote, own)) return static_cast<uid_t>(uid);
+    if (!matches(own_field, far) || !matches(remote, own)) continue;
+    // As in the socket diagnostics: a socket without an inode has no owner.
+    if (inode == 0) return Err(kPeerClosedText);
+    return static_cast<uid_t>(uid);
   }
   return Err("the connection is not listed in " + path);
 }
@@ -156,7 +164,8 @@ Result<uid_t> peer_owner(int fd) {
   }
   if (!same_family(local, peer)) return Err(kNotInetText);
   Result<uid_t> owner = peer_owner_from_netlink(local, peer);
-  if (owner.ok()) return owner;
+  // The kernel has found the socket and said that no one owns it; /proc would say the same.
+  if (owner.ok() || owner.error() == kPeerClosedText) return owner;
   Result<uid_t> listed = peer_owner_from_proc(local, peer);
   if (!listed.ok()) return Err(owner.error() + "; " + listed.error());
   return listed;

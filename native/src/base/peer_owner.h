@@ -13,10 +13,19 @@ namespace kiv {
 // How long the kernel's socket diagnostics may take to answer one lookup.
 inline constexpr int kPeerLookupWaitSeconds = 1;
 
+// Why a connection whose other end has already closed its socket has no owner. The kernel keeps
+// such a socket for a while without any process (no inode): while its close waits to be
+// acknowledged it may still show its former user, and after that it is listed with user 0, a
+// number that names no one here. Taken at its word, it would pass another account's closed
+// connection off as root's.
+inline constexpr const char* kPeerClosedText =
+    "the other end has closed its socket, which no longer belongs to any user";
+
 // The user that owns the peer's socket of the TCP connection on `fd`, over IPv4 or IPv6. The
 // kernel's socket diagnostics are asked for the exact address pair; where they are not available
 // (a module that a container cannot load) /proc/net/tcp or /proc/net/tcp6 is read instead. An
 // IPv4-mapped IPv6 peer is looked up as IPv6 only: the servers here bind IPv6 sockets v6-only.
+// A peer socket that no process holds any more has no owner: the answer is kPeerClosedText.
 Result<uid_t> peer_owner(int fd);
 
 // Whether that user is this process's effective user.

@@ -31,6 +31,7 @@
 #include "base/os_error.h"
 #include "base/peer_owner.h"
 #include "base/poll_loop.h"
+#include "base/refusal_log.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "core/config.h"
@@ -307,9 +308,9 @@ std::string page_answer(const char* status_line, std::string_view body) {
 
 }  // namespace
 
-// Lock order: `mutex` is the only lock. The loop thread takes it to decide a request's answer and
-// to publish the outcome, never while it reads or writes a socket; the waiting thread takes it to
-// wait.
+// Lock order: `mutex` is the only lock besides the refusal log's own, which is never taken while
+// `mutex` is held. The loop thread takes `mutex` to decide a request's answer and to publish the
+// outcome, never while it reads or writes a socket; the waiting thread takes it to wait.
 struct LoopbackListener::Impl {
   struct Connection {
     enum class Stage { kReading, kLingering };
@@ -337,6 +338,8 @@ struct LoopbackListener::Impl {
       (void)::write(wake_fd, &one, sizeof one);
     }
     if (loop.joinable()) loop.join();
+    // The loop has ended: what it refused since its last line is reported now.
+    unknown_owners.flush();
   }
 
   void run() {
@@ -411,7 +414,8 @@ struct LoopbackListener::Impl {
       // refused before a byte of it is read: it can neither deliver a code of its own nor end the
       // user's sign-in with a wrong one.
       const Result<bool> own = peer_is_own_user(fd);
-      if (!own.ok()) std::cerr << kListenerOwnerUnknownPrefix << own.error() << std::endl;
+      // A line each would let any account fill the user's standard error.
+      if (!own.ok()) unknown_owners.refused(own.error());
       if (own.ok() && *own) {
         // A browser's request usually comes with its connection.
         read_from(added, now);
@@ -519,6 +523,8 @@ struct LoopbackListener::Impl {
   std::vector<int> listening;  // 127.0.0.1, then [::1] where it is bound
   int wake_fd = -1;
   std::thread loop;
+  // Written by the loop thread, and flushed by stop() once the loop has ended.
+  RefusalLog unknown_owners{kListenerOwnerUnknownPrefix};
 
   std::mutex mutex;  // guards the members below
   std::condition_variable arrived;

@@ -127,12 +127,14 @@ std::optional<std::string> parse_code_from_query(std::string_view query);
 // The listener on the loopback addresses that receives the browser's redirect: 127.0.0.1 and, where
 // the machine has IPv6, [::1] on the same port, because a browser may resolve "localhost" to
 // either. Only connections from this process's own user are served; any other account's gets 403
-// and is closed at once. Of the user's requests only the first is taken: its code and state are
-// checked and it is answered (200 with the completion page, or 500 with an empty body) while the
-// sign-in still waits for it; any later request gets 500 and is otherwise ignored, and one that
-// arrives after the wait has ended is told so. One thread reads every connection without
-// blocking, so idle or slow connections hold up nobody. The listener closes when the object is
-// destroyed.
+// and is closed at once, and so does one whose owner cannot be determined (its other end has
+// closed it already). Those are reported on standard error: the first at once, then at most one
+// line a second with their count, and what is left when the listener closes. Of the user's requests
+// only the first is taken: its code and state are checked and it is answered (200 with the
+// completion page, or 500 with an empty body) while the sign-in still waits for it; any later
+// request gets 500 and is otherwise ignored, and one that arrives after the wait has ended is told
+// so. One thread reads every connection without blocking, so idle or slow connections hold up
+// nobody. The listener closes when the object is destroyed.
 class LoopbackListener {
  public:
   // Binds 127.0.0.1:`port` (port 0: one the system chooses) and [::1] on the same port, and starts

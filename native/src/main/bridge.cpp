@@ -27,6 +27,7 @@
 #include "base/os_error.h"
 #include "base/peer_owner.h"
 #include "base/poll_loop.h"
+#include "base/refusal_log.h"
 #include "base/utf8.h"
 #include "groq/ask.h"
 #include "main/bridge_order.h"
@@ -601,6 +602,9 @@ struct Bridge::Impl {
   BridgeOperations ops;
   std::chrono::milliseconds ask_wait{};
   std::uint16_t port = 0;
+  // Written by the serving thread; it outlives the loop, so its pending count is printed once the
+  // serving thread has stopped.
+  RefusalLog unknown_owners{kOwnerUnknownPrefix};
   BridgeServer server;
   ConnectionLoop loop;
 
@@ -661,7 +665,8 @@ void Bridge::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     // nor answers bought with this user's API key.
     Result<bool> own = peer_is_own_user(t_peer_fd);
     if (!own.ok()) {
-      std::cerr << kOwnerUnknownPrefix << own.error() << std::endl;
+      // A line each would let any account fill the user's standard error.
+      unknown_owners.refused(own.error());
       return respond(res, 403, kForbiddenText);
     }
     if (!own.value()) return respond(res, 403, kForbiddenText);
@@ -813,7 +818,10 @@ Bridge::~Bridge() { stop(); }
 
 std::uint16_t Bridge::port() const { return m_impl->port; }
 
-void Bridge::stop() { m_impl->loop.stop(); }
+void Bridge::stop() {
+  m_impl->loop.stop();
+  m_impl->unknown_owners.flush();
+}
 
 Status start_bridge(const App& app) {
   auto bridge = Bridge::start(app, bridge_port_from(app.env.get("BRIDGE_PORT")));

@@ -7,7 +7,10 @@
 // cross-site Sec-Fetch-Site without an Origin, or a Host other than the bridge's own address; and
 // a browser navigation (Sec-Fetch-Site "none" or Sec-Fetch-Mode "navigate", as a link opened from
 // a mail sends) on every route but "/health". So a page in a browser can neither read the
-// transcript nor start a recording, and a link cannot start or clear anything.
+// transcript nor start a recording, and a link cannot start or clear anything. A connection whose
+// owner cannot be determined (its other end has closed or reset it already) is refused as well;
+// such refusals are reported on standard error, the first at once and then at most one line a
+// second with their count.
 
 #include <chrono>
 #include <cstddef>
@@ -94,7 +97,8 @@ class Bridge {
 
   // The bound port (the chosen one when 0 was asked for).
   std::uint16_t port() const;
-  // Stops serving and closes the port. Must not be called while an ask is pending.
+  // Stops serving and closes the port, then prints how many refused connections were not yet
+  // reported on standard error. Must not be called while an ask is pending.
   void stop();
 
   struct Impl;

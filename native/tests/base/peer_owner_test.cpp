@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -22,6 +24,9 @@ namespace {
 using testing::Loopback;
 
 constexpr uid_t kNobody = 65534;
+// Room for every connection of a client that does not wait for its answers; a full queue would
+// make the kernel drop connections, and the client would retry them only a second later.
+constexpr int kBacklog = 64;
 
 // A listening socket on the loopback address, port chosen by the system.
 int listen_on(Loopback address, int& port) {
@@ -40,7 +45,7 @@ int listen_on(Loopback address, int& port) {
   }
   const int fd = ::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
-      ::listen(fd, 4) != 0 ||
+      ::listen(fd, kBacklog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
@@ -112,6 +117,98 @@ TEST(PeerOwner, NamesTheUserOfTheConnectingSocketOnBothLoopbackAddresses) {
     EXPECT_EQ(*by_proc, expected);
     EXPECT_EQ(*owner, expected);
     EXPECT_EQ(*own, !c.client.has_value());
+  }
+}
+
+// The four lookups of one connection, made together.
+struct Lookups {
+  Result<uid_t> by_netlink = Err("not looked up");
+  Result<uid_t> by_proc = Err("not looked up");
+  Result<uid_t> owner = Err("not looked up");
+  Result<bool> own = Err("not looked up");
+};
+
+Lookups look_up(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_length = sizeof local;
+  socklen_t peer_length = sizeof peer;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+  return {peer_owner_from_netlink(local, peer), peer_owner_from_proc(local, peer), peer_owner(fd),
+          peer_is_own_user(fd)};
+}
+
+// A client that sends its request and closes at once leaves its socket to the kernel. Until this
+// end acknowledges the close the socket still carries its user; from then on the kernel lists it
+// with uid 0 and no inode. Either way it must read as no one's: not root's, and not this user's
+// when this user is root. Each connection is looked up once its client's close has arrived, and
+// again once this end has acknowledged it (at once, instead of a moment later).
+TEST(PeerOwner, AConnectionWhoseClientHasClosedItHasNoOwner) {
+  constexpr int kRounds = 24;
+  std::vector<Loopback> addresses = {Loopback::kIpv4};
+  if (testing::ipv6_loopback_available()) addresses.push_back(Loopback::kIpv6);
+  std::vector<std::optional<uid_t>> clients = {std::nullopt};
+  if (::geteuid() == 0) {
+    clients.push_back(kNobody);
+  } else {
+    std::cout << "Acting as another user needs root; only this user's connections are checked\n";
+  }
+  for (const Loopback address : addresses) {
+    for (const std::optional<uid_t>& client : clients) {
+      SCOPED_TRACE(std::string(testing::loopback_text(address)) + " as uid " +
+                   std::to_string(client.value_or(::geteuid())));
+      int port = 0;
+      const int listening = listen_on(address, port);
+      ASSERT_GE(listening, 0) << "cannot listen on " << testing::loopback_text(address);
+      std::optional<int> sent;
+      std::thread flood([&] {
+        sent = testing::send_and_leave_as_user(address, port, client, "GET / HTTP/1.1\r\n\r\n",
+                                               kRounds);
+      });
+      struct Round {
+        bool closed = false;  // the client's close had arrived before the lookups
+        Lookups closing;
+        Lookups acknowledged;
+      };
+      std::vector<Round> rounds;
+      for (int i = 0; i < kRounds; ++i) {
+        pollfd waiting{listening, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1) break;
+        const int fd = ::accept(listening, nullptr, nullptr);
+        if (fd < 0) break;
+        const timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        Round round;
+        char byte = 0;
+        round.closed = !testing::read_until_closed(fd).empty() && ::read(fd, &byte, 1) == 0;
+        round.closing = look_up(fd);
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+        round.acknowledged = look_up(fd);
+        ::close(fd);
+        rounds.push_back(std::move(round));
+      }
+      flood.join();
+      ::close(listening);
+      if (client && !sent) GTEST_SKIP() << "cannot become uid " << *client << " here";
+      ASSERT_EQ(sent, kRounds);
+      ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kRounds));
+      for (std::size_t i = 0; i < rounds.size(); ++i) {
+        ASSERT_TRUE(rounds[i].closed) << "round " << i;
+        for (const Lookups* lookups : {&rounds[i].closing, &rounds[i].acknowledged}) {
+          SCOPED_TRACE("round " + std::to_string(i) +
+                       (lookups == &rounds[i].closing ? ", closing" : ", acknowledged"));
+          for (const Result<uid_t>* lookup :
+               {&lookups->by_netlink, &lookups->by_proc, &lookups->owner}) {
+            ASSERT_FALSE(lookup->ok()) << "uid " << lookup->value();
+            EXPECT_EQ(lookup->error(), kPeerClosedText);
+          }
+          ASSERT_FALSE(lookups->own.ok()) << "own user: " << lookups->own.value();
+          EXPECT_EQ(lookups->own.error(), kPeerClosedText);
+        }
+      }
+    }
   }
 }
 

@@ -487,6 +487,79 @@ TEST_F(BridgeTest, RefusesConnectionsFromAnotherUser) {
   EXPECT_EQ(body_of(*own), "[MIC] hello\n");
 }
 
+// How many requests a client sent before leaving (nullopt: it could not become its user), and
+// what the bridge printed on standard error meanwhile.
+struct LeftRequests {
+  std::optional<int> sent;
+  std::string printed;
+};
+
+class BridgeRefusals : public BridgeTest {
+ protected:
+  // Requests sent by clients that leave at once, held back behind an ask so that the bridge looks
+  // at each of them only once its client has gone and the bridge's end has acknowledged that:
+  // `rounds` connections from a child process as `uid` (this process's user without one), then a
+  // request of this user's own, accepted after all of them and so answered after them. The bridge
+  // is stopped at the end, so that it has reported every refusal.
+  LeftRequests send_and_leave_during_an_ask(std::optional<uid_t> uid, int rounds,
+                                            testing::Leaving leaving) {
+    fake.hold_ask = true;
+    auto ask = std::async(std::launch::async, [&] { return get("/kiv/ask"); });
+    fake.wait_ask_entered();
+    ::testing::internal::CaptureStderr();
+    LeftRequests left;
+    left.sent = testing::send_and_leave_as_user(
+        testing::Loopback::kIpv4, bridge->port(), uid,
+        "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n\r\n",
+        rounds, leaving);
+    // The bridge looks at them once the kernel lists their closed sockets with uid 0.
+    EXPECT_TRUE(testing::wait_until_closes_acknowledged(bridge->port()));
+    fake.release_ask();
+    EXPECT_EQ(ask.get().body, "the answer");
+    EXPECT_EQ(get("/health").body, "ok");
+    bridge->stop();
+    left.printed = ::testing::internal::GetCapturedStderr();
+    app.tasks->wait_idle();
+    return left;
+  }
+};
+
+// The bridge's lines about connections whose owner is unknown: at most `most_lines` of them, which
+// together must account for `refused` connections.
+void expect_owner_unknown_lines(const std::string& printed, int refused, std::size_t most_lines) {
+  const testing::RefusalLines found = testing::refusal_lines(
+      printed, "Bridge refused a connection whose owner could not be determined: ");
+  EXPECT_LE(found.lines, most_lines) << printed;
+  EXPECT_EQ(found.refusals, refused) << printed;
+}
+
+// A client of another account that sends its request and closes at once leaves a socket that
+// the kernel keeps without an owner and lists as root's. When this user is root, its requests
+// must still not be served.
+TEST_F(BridgeRefusals, ClosedConnectionsOfAnotherUserAreNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr int kRounds = 40;
+  const LeftRequests left =
+      send_and_leave_during_an_ask(kNobody, kRounds, testing::Leaving::kClose);
+  if (!left.sent) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+  ASSERT_EQ(left.sent, kRounds);
+  EXPECT_EQ(fake.starts.load(), 0);
+  // Each was refused as a connection of no known owner; a few lines tell of all of them.
+  expect_owner_unknown_lines(left.printed, kRounds, 3);
+}
+
+// Each reset connection used to print a line of its own, so any account could fill the user's
+// standard error. Now the first is printed, and the rest are counted.
+TEST_F(BridgeRefusals, ManyResetConnectionsPrintAFewLines) {
+  constexpr int kRounds = 200;
+  const LeftRequests left =
+      send_and_leave_during_an_ask(std::nullopt, kRounds, testing::Leaving::kReset);
+  ASSERT_EQ(left.sent, kRounds);
+  EXPECT_EQ(fake.starts.load(), 0);
+  expect_owner_unknown_lines(left.printed, kRounds, 3);
+}
+
 // The order itself, with the times handed in.
 class ConnectionOrderTest : public ::testing::Test {
  protected:

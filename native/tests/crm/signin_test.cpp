@@ -173,6 +173,17 @@ class SignInTest : public ::testing::Test {
     return "http%3A%2F%2Flocalhost%3A" + std::to_string(port) + "%2Foauth%2Fcallback";
   }
 
+  // The sign-in completed with the user's own redirect, the only one its browser sent: the browser
+  // was told so, and the code in it ("users-code") went to the token endpoint.
+  void expect_signed_in_with_users_code(const Result<CrmToken>& result, Redirects& redirects) {
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(redirects.answers.size(), 1u);
+    EXPECT_EQ(redirects.answers[0].status, 200);
+    ASSERT_EQ(token.requests().size(), 1u);
+    EXPECT_NE(token.requests()[0].body.find("&code=users-code&"), std::string::npos)
+        << token.requests()[0].body;
+  }
+
   testing::TempDir m_dir;
   StandInServer token;
   int port = StandInServer::closed_port();
@@ -659,12 +670,57 @@ TEST_F(SignInTest, AnotherUsersRequestsAreRefusedAndTheUsersSignInCompletes) {
     if (!answer) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
     EXPECT_EQ(testing::answer_status(*answer), 403) << what << ": " << *answer;
   }
-  ASSERT_TRUE(result.ok()) << result.error();
-  ASSERT_EQ(redirects.answers.size(), 1u);
-  EXPECT_EQ(redirects.answers[0].status, 200);
-  ASSERT_EQ(token.requests().size(), 1u);
-  EXPECT_NE(token.requests()[0].body.find("&code=users-code&"), std::string::npos)
-      << token.requests()[0].body;
+  expect_signed_in_with_users_code(result, redirects);
+}
+
+// The loopback addresses that this machine can listen on.
+std::vector<Loopback> loopback_addresses() {
+  std::vector<Loopback> addresses = {Loopback::kIpv4};
+  if (testing::ipv6_loopback_available()) addresses.push_back(Loopback::kIpv6);
+  return addresses;
+}
+
+// Another account floods the listener with wrong redirects, each sent and closed at once, over
+// both loopback addresses, and the listener takes them only once their closes have been
+// acknowledged, as a busy listener would; by then the kernel lists each closed socket with uid 0.
+// When this user is root they must still be refused, and the user's own redirect that follows
+// completes the sign-in.
+TEST_F(SignInTest, AnotherUsersClosedConnectionsDoNotEndTheSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr int kRounds = 30;  // for each address; the listener's queue takes them all
+  token.serve("POST", "/token", 200,
+              R"({"access_token":"at","refresh_token":"rt","instance_url":"https://i"})",
+              "application/json");
+  Redirects redirects(port, [](const std::string& state) {
+    return std::vector<std::string>{"/oauth/callback?code=users-code&state=" + state};
+  });
+  auto send_redirect = redirects.visit();
+  std::vector<std::optional<int>> sent;
+  FakeBrowser browser([&](const std::string& url) {
+    for (const Loopback address : loopback_addresses()) {
+      sent.push_back(testing::send_and_leave_as_user(
+          address, port, kNobody,
+          "GET /oauth/callback?code=x&state=wrong HTTP/1.1\r\nHost: localhost\r\n\r\n", kRounds,
+          testing::Leaving::kClose, /*hold_accepts=*/true));
+    }
+    send_redirect(url);
+  });
+  ::testing::internal::CaptureStderr();
+  auto result = sign_in("SALESFORCE", browser);
+  browser.join();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  int refused = 0;
+  for (const std::optional<int>& each : sent) {
+    if (!each) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+    EXPECT_EQ(*each, kRounds);
+    refused += *each;
+  }
+  expect_signed_in_with_users_code(result, redirects);
+  // Each was refused as a connection of no known owner; a few lines tell of all of them.
+  const testing::RefusalLines found = testing::refusal_lines(printed, kListenerOwnerUnknownPrefix);
+  EXPECT_LE(found.lines, 3u) << printed;
+  EXPECT_EQ(found.refusals, refused) << printed;
 }
 
 // "localhost" may reach the listener on either loopback address: [::1] is served on the same
@@ -837,6 +893,36 @@ TEST(CrmLoopbackListenerConcurrency, IdleAndSlowConnectionsDoNotHoldBackTheRedir
     EXPECT_GE(closed, over);
     EXPECT_LE(closed, over + 1);
   }
+}
+
+// Each connection that was reset before the listener could look at it used to print a line of
+// its own, so any account could fill the user's standard error. Now the first is printed, then at
+// most one line a second with the count, and the rest when the listener closes.
+TEST(CrmLoopbackListenerConcurrency, ManyResetConnectionsPrintAFewLines) {
+  constexpr int kRounds = 100;  // for each address; the listener's queue takes them all
+  auto listener = LoopbackListener::open(0, "s");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const int port = (*listener)->port();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::optional<int>> made;
+  for (const Loopback address : loopback_addresses()) {
+    made.push_back(testing::send_and_leave_as_user(address, port, std::nullopt, "", kRounds,
+                                                   testing::Leaving::kReset,
+                                                   /*hold_accepts=*/true));
+  }
+  const std::string page =
+      testing::exchange(Loopback::kIpv4, port, redirect_request("/cb?code=c&state=s"));
+  listener->reset();  // the listener closes and reports what it has not reported yet
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  int refused = 0;
+  for (const std::optional<int>& each : made) {
+    EXPECT_EQ(each, kRounds);
+    refused += each.value_or(0);
+  }
+  EXPECT_EQ(testing::answer_status(page), 200) << page;
+  const testing::RefusalLines found = testing::refusal_lines(printed, kListenerOwnerUnknownPrefix);
+  EXPECT_LE(found.lines, 3u) << printed;
+  EXPECT_EQ(found.refusals, refused) << printed;
 }
 
 // The browser's page and the command's outcome agree: a redirect is told that the sign-in

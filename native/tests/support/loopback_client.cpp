@@ -5,18 +5,32 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+#include <thread>
 
 namespace kiv::testing {
 namespace {
 
 // The child's patience with a server that neither answers nor closes.
 constexpr timeval kChildReceiveLimit{10, 0};
+// A flooding child's patience with one connect or send, and with its whole run.
+constexpr timeval kFloodStepLimit{2, 0};
+constexpr unsigned kFloodChildSeconds = 20;
+// How long a server may take to acknowledge the closes of a flood it was kept from accepting.
+constexpr std::chrono::seconds kFloodAcknowledgeLimit{3};
+// The flooding child's exit status when it cannot become the user.
+constexpr int kChildCannotBecomeUser = 3;
 
 socklen_t loopback_address(Loopback address, int port, sockaddr_storage& out) {
   out = {};
@@ -32,6 +46,13 @@ socklen_t loopback_address(Loopback address, int port, sockaddr_storage& out) {
   v6.sin6_port = htons(static_cast<std::uint16_t>(port));
   v6.sin6_addr = in6addr_loopback;
   return sizeof v6;
+}
+
+// In a forked child: becomes `uid`, with that number as its only group, or stays as it is without
+// one. Only system calls, so it is safe after fork in a process with threads.
+bool become_user(std::optional<uid_t> uid) {
+  return !uid || (::setgroups(0, nullptr) == 0 && ::setresgid(*uid, *uid, *uid) == 0 &&
+                  ::setresuid(*uid, *uid, *uid) == 0);
 }
 
 timeval as_timeval(std::chrono::milliseconds limit) {
@@ -136,6 +157,214 @@ std::optional<std::string> exchange_as_user(Loopback address, int port, std::opt
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client in the child process failed";
   return answer;
+}
+
+namespace {
+
+// The kernel's tables of TCP connections over IPv4 and IPv6, opened once; each look reads them
+// afresh, so a look needs no new descriptor.
+class ConnectionTables {
+ public:
+  ConnectionTables()
+      : m_fds{::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC),
+              ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC)} {}
+  ~ConnectionTables() {
+    for (const int fd : m_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ConnectionTables(const ConnectionTables&) = delete;
+  ConnectionTables& operator=(const ConnectionTables&) = delete;
+
+  // Waits, at most `limit`, until no client connected to `port` is in FIN-WAIT-1.
+  bool wait_until_closes_acknowledged(int port, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (closing_to(port)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  // The tables give the far end (third column) as ADDRESS:PORT and the state (fourth) in hex;
+  // 04 is FIN-WAIT-1. Plain string work only: while descriptors are held, the sanitizers' checks
+  // of polymorphic objects such as streams cannot run.
+  bool closing_to(int port) const {
+    char port_text[8];
+    std::snprintf(port_text, sizeof port_text, ":%04X", static_cast<unsigned>(port));
+    const std::string_view port_end(port_text);
+    for (const int fd : m_fds) {
+      const std::string table = read_whole(fd);
+      std::size_t at = table.find('\n');  // the column titles
+      while (at != std::string::npos && at + 1 < table.size()) {
+        const std::size_t start = at + 1;
+        at = table.find('\n', start);
+        const std::string_view line(table.data() + start,
+                                    (at == std::string::npos ? table.size() : at) - start);
+        std::string_view fields[4];
+        std::size_t count = 0;
+        for (std::size_t from = 0; count < 4;) {
+          from = line.find_first_not_of(' ', from);
+          if (from == std::string_view::npos) break;
+          const std::size_t end = std::min(line.find(' ', from), line.size());
+          fields[count++] = line.substr(from, end - from);
+          from = end;
+        }
+        if (count == 4 && fields[3] == "04" && fields[2].size() > port_end.size() &&
+            fields[2].substr(fields[2].size() - port_end.size()) == port_end) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  static std::string read_whole(int fd) {
+    std::string text;
+    if (fd < 0) return text;
+    char buffer[8192];
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+  }
+
+  int m_fds[2];
+};
+
+// Keeps this process from opening any descriptor: its soft limit becomes the lowest free
+// descriptor, so every one below the limit is in use and a new one finds no room. poll() still
+// takes as many entries as the limit, far more than a server here watches while it accepts
+// nothing. Nothing may be closed while the hold lasts, or its place would be free.
+class DescriptorHold {
+ public:
+  DescriptorHold() {
+    if (::getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+    const int lowest_free = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    const rlimit held{static_cast<rlim_t>(lowest_free), m_saved.rlim_max};
+    m_held = ::setrlimit(RLIMIT_NOFILE, &held) == 0;
+  }
+  ~DescriptorHold() {
+    if (m_held) ::setrlimit(RLIMIT_NOFILE, &m_saved);
+  }
+  DescriptorHold(const DescriptorHold&) = delete;
+  DescriptorHold& operator=(const DescriptorHold&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  rlimit m_saved{};
+  bool m_held = false;
+};
+
+}  // namespace
+
+std::optional<int> send_and_leave_as_user(Loopback address, int port, std::optional<uid_t> uid,
+                                          const std::string& request, int rounds, Leaving leaving,
+                                          bool hold_accepts) {
+  // As in exchange_as_user, the child only makes system calls.
+  sockaddr_storage target{};
+  const socklen_t length = loopback_address(address, port, target);
+  const linger reset{1, 0};
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  // When holding, the child begins only once this process can open no descriptor.
+  int go_fds[2] = {-1, -1};
+  if (hold_accepts && ::pipe2(go_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return std::nullopt;
+  }
+  std::optional<ConnectionTables> tables;
+  if (hold_accepts) tables.emplace();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(kFloodChildSeconds);
+    if (hold_accepts) {
+      ::close(go_fds[1]);
+      char go = 0;
+      if (::read(go_fds[0], &go, 1) != 1) ::_exit(7);
+    }
+    if (!become_user(uid)) ::_exit(kChildCannotBecomeUser);
+    int sent = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const int fd = ::socket(target.ss_family, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      // A connect gives up after the send limit as well.
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kFloodStepLimit, sizeof kFloodStepLimit);
+      const bool whole =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0 &&
+          (request.empty() || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(request.size()));
+      if (leaving == Leaving::kReset) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+      if (whole) ++sent;
+    }
+    if (::write(pipe_fds[1], &sent, sizeof sent) != sizeof sent) ::_exit(6);
+    ::_exit(0);
+  }
+  // The child's ends are closed before any hold begins.
+  ::close(pipe_fds[1]);
+  if (go_fds[0] >= 0) ::close(go_fds[0]);
+  if (child < 0) {
+    ::close(pipe_fds[0]);
+    if (go_fds[1] >= 0) ::close(go_fds[1]);
+    return std::nullopt;
+  }
+  int sent = 0;
+  bool reported = false;
+  int status = 0;
+  bool held = false;
+  bool acknowledged = false;
+  {
+    std::optional<DescriptorHold> hold;
+    if (hold_accepts) {
+      hold.emplace();
+      held = hold->held();
+      if (held) {
+        (void)::write(go_fds[1], "g", 1);
+      } else {
+        // Not held, so closing is harmless; the child sees the end and stops.
+        ::close(go_fds[1]);
+        go_fds[1] = -1;
+      }
+    }
+    reported = ::read(pipe_fds[0], &sent, sizeof sent) == sizeof sent;
+    ::waitpid(child, &status, 0);
+    if (held) acknowledged = tables->wait_until_closes_acknowledged(port, kFloodAcknowledgeLimit);
+  }  // the hold ends here: the queued connections can be accepted now
+  ::close(pipe_fds[0]);
+  if (go_fds[1] >= 0) ::close(go_fds[1]);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotBecomeUser) return std::nullopt;
+  EXPECT_EQ(held, hold_accepts) << "this process's descriptors could not be held";
+  EXPECT_EQ(acknowledged, held) << "the server side never acknowledged the clients' closes";
+  EXPECT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the flooding child process failed";
+  return sent;
+}
+
+bool wait_until_closes_acknowledged(int port, std::chrono::milliseconds limit) {
+  return ConnectionTables().wait_until_closes_acknowledged(port, limit);
+}
+
+RefusalLines refusal_lines(const std::string& printed, const std::string& prefix) {
+  const std::string more = " (and ";
+  RefusalLines found;
+  std::istringstream text(printed);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++found.lines;
+    ++found.refusals;
+    if (const std::size_t at = line.rfind(more); at != std::string::npos) {
+      found.refusals += std::atoi(line.c_str() + at + more.size());
+    }
+  }
+  return found;
 }
 
 int answer_status(const std::string& answer) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,41 @@ std::string exchange(Loopback address, int port, const std::string& request,
 // without an answer, so a server that never closes fails the test instead of hanging it.
 std::optional<std::string> exchange_as_user(Loopback address, int port, std::optional<uid_t> uid,
                                             const std::string& request);
+
+// How a client that does not wait for its answer leaves each connection: closed as usual, or
+// reset (SO_LINGER 0), which the server sees as a reset and the kernel forgets at once.
+enum class Leaving { kClose, kReset };
+
+// From a child process that first becomes `uid` (as exchange_as_user does): `rounds` connections
+// one after another, each of which sends `request` (nothing when it is empty) and is left at once
+// without reading anything. Answers how many connections were made and sent their request whole;
+// nullopt when the child could not become that user. Each connect and send gives up after two
+// seconds and the child after twenty, so a server that stops accepting cannot hang the test.
+//
+// With `hold_accepts`, this process can open no descriptor while the child runs, so a server in it
+// accepts none of the connections yet; they wait in the kernel's queue (keep `rounds` below the
+// server's listen backlog) until their clients have closed them and the server side has
+// acknowledged that, and are accepted after this returns, as a busy server would take them.
+std::optional<int> send_and_leave_as_user(Loopback address, int port, std::optional<uid_t> uid,
+                                          const std::string& request, int rounds,
+                                          Leaving leaving = Leaving::kClose,
+                                          bool hold_accepts = false);
+
+// Waits, at most `limit`, until no client connected to `port` on a loopback address waits any
+// more for the server to acknowledge its close (FIN-WAIT-1 in /proc/net/tcp and tcp6). A server
+// acknowledges a close lazily, up to a fraction of a second later; from then on the kernel keeps
+// the closed client's socket in a form that it lists with uid 0. Answers whether that happened.
+bool wait_until_closes_acknowledged(int port,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// What a server's lines on standard error that begin with `prefix` tell of refused connections:
+// how many such lines there are, and how many refusals they stand for together (each line stands
+// for its own and for the "(and N more" that it names).
+struct RefusalLines {
+  std::size_t lines = 0;
+  int refusals = 0;
+};
+RefusalLines refusal_lines(const std::string& printed, const std::string& prefix);
 
 // The status code of a raw answer's status line; 0 when there is none.
 int answer_status(const std::string& answer);
