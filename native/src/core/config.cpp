@@ -34,19 +34,53 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kSetAsideNotice = "Config: %s could not be %s and was set aside as %s\n";
 
+// Why the settings folder `dir`, which exists, may not be used, if it may not; a real folder of
+// the user's own is made private to the user on the way. The folder holds the settings, the key
+// file and, for an installed program, the ".env" that decides where the CRM sign-in sends its
+// code: one that another account owns could hand the user that account's settings and
+// addresses, so only a folder of the user's own is used. A link there is the user's own doing
+// (the folder above it is the user's), so it may lead to a folder of the user's own; that folder
+// is used as it is and not changed.
+Result<std::optional<const char*>> refusal_of_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Err(os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {kTextNotAFolder};
+    if (st.st_uid != ::geteuid()) return {kTextFolderOfAnother};
+    return {std::nullopt};
+  }
+  if (!S_ISDIR(st.st_mode)) return {kTextNotAFolder};
+  auto owner = restrict_own_folder(dir, kFolderMode);
+  if (!owner.ok()) return std::move(owner).take_error();
+  switch (owner.value()) {
+    case FolderOwner::kSelf:
+      return {std::nullopt};
+    case FolderOwner::kOther:
+      return {kTextFolderOfAnother};
+    case FolderOwner::kLink:
+      // Put there since the look above; what it leads to is looked at on the next use.
+      break;
+  }
+  return {kTextNotAFolder};
+}
+
 // The settings folder with all missing parents. New folders are private to the user, and so is
-// the settings folder itself on every use, also when an older version or the user left it open:
-// it holds the settings and the key file.
-Result<fs::path> settings_folder(const App& app) {
+// the settings folder itself on every use, also when an older version or the user left it open.
+// `refused` is set when the folder is there but may not be used.
+Result<fs::path> settings_folder(const App& app, bool* refused = nullptr) {
   auto home = config_home(app.env);
   if (!home.ok()) return std::move(home).take_error();
   fs::path dir = home.value() / kAppIdentifier;
-  Status made = create_folders(dir, kFolderMode);
+  // The folder itself is made apart from its parents, so that whatever already has its name is
+  // looked at below rather than failing the creation with the system's terse text.
+  Status made = create_folders(home.value(), kFolderMode);
   if (!made.ok()) return std::move(made).take_error();
-  // A link the user put there, or a folder of another account, is used as it is; only its owner
-  // could change its mode anyway.
-  (void)restrict_own_folder(dir, kFolderMode);
-  return dir;
+  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return Err(os_error_text(errno));
+  auto refusal = refusal_of_folder(dir);
+  if (!refusal.ok()) return std::move(refusal).take_error();
+  if (!refusal.value()) return dir;
+  if (refused != nullptr) *refused = true;
+  return Err(kTextSettingsFolder + debug_escape(repair_utf8(dir.string())) + *refusal.value());
 }
 
 // What is at the path of config.json.
@@ -150,6 +184,13 @@ Result<fs::path> config_path(const App& app) {
   auto dir = settings_folder(app);
   if (!dir.ok()) return std::move(dir).take_error();
   return dir.value() / kConfigFileName;
+}
+
+std::optional<std::string> settings_folder_notice(const App& app) {
+  bool refused = false;
+  auto dir = settings_folder(app, &refused);
+  if (!refused) return std::nullopt;
+  return kTextSettingsFolderNoticePrefix + dir.error() + kTextSettingsFolderNoticeSuffix;
 }
 
 Config load_config(const App& app, SealedKey sealed_key) {

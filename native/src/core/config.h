@@ -19,6 +19,16 @@ inline constexpr const char* kAppIdentifier = "kiv.system";
 // into memory.
 inline constexpr std::size_t kMaxConfigBytes = 64u << 20;
 
+// A settings folder that is not a folder of the user's own is not used: its texts follow
+// kTextSettingsFolder and the folder's path in every save's error. The start-up line is
+// kTextSettingsFolderNoticePrefix, that error and kTextSettingsFolderNoticeSuffix.
+inline constexpr const char* kTextSettingsFolder = "the settings folder ";
+inline constexpr const char* kTextFolderOfAnother = " belongs to another account";
+inline constexpr const char* kTextNotAFolder = " is not a folder";
+inline constexpr const char* kTextSettingsFolderNoticePrefix = "Config: ";
+inline constexpr const char* kTextSettingsFolderNoticeSuffix =
+    "; the settings read as the defaults and none can be saved";
+
 struct Config {
   std::optional<std::string> groq_api_key;
   std::optional<std::string> custom_prompt;
@@ -48,7 +58,13 @@ Config default_config();
 // stored in plain text needs no keyring and is read either way.
 enum class SealedKey { kOpen, kLeave };
 
+// The path of config.json. Fails when the settings folder cannot be made or may not be used: a
+// settings folder that belongs to another account, or is not a folder (a file, a FIFO, a link to
+// anything but a folder of the user's own), is never read from or written to.
 Result<std::filesystem::path> config_path(const App& app);
+// The line that start-up prints when the settings folder may not be used, saying why; nothing
+// when it may (or when it cannot be made, which every save reports itself).
+std::optional<std::string> settings_folder_notice(const App& app);
 Config load_config(const App& app, SealedKey sealed_key = SealedKey::kOpen);
 Status save_config(const App& app, const Config& config);
 bool load_rag_enabled(const App& app);

@@ -2,14 +2,19 @@
 #include "crm/providers.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/debug_text.h"
 #include "base/file_read.h"
@@ -27,6 +32,10 @@ constexpr const char* kEnvFileName = ".env";
 constexpr const char* kResourcesFolderName = "resources";
 // A ".env" file holds a handful of short assignments; anything this large is not one.
 constexpr std::size_t kMaxEnvFileBytes = 1u << 20;
+// The reentrant account look-ups start with this much room and double it up to the maximum
+// while an entry (a group with many members, say) does not fit.
+constexpr std::size_t kAccountBufferBytes = 4096;
+constexpr std::size_t kMaxAccountBufferBytes = 1u << 24;
 constexpr std::uint32_t kMaxPort = 65535;
 
 constexpr const char* kLoopbackPortVariable = "LOOPBACK_PORT";
@@ -278,7 +287,7 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Where the ".env" file is looked for first.
+// The folder whose ".env" is looked at first.
 //
 // A build tree (or a copy laid out the same way) has a "resources" folder beside the executable
 // and keeps its ".env" there, or failing that beside the executable itself. An installed program
@@ -288,19 +297,18 @@ bool has_metadata(const fs::path& path) {
 // test's run is not steered by whatever the user of the machine configured for the installed
 // program. The executable's own folder stays the last candidate in both cases, where an
 // administrator may put a ".env" for every user.
-fs::path env_file_path(const fs::path& exe_dir, const std::optional<fs::path>& config_dir) {
-  const fs::path in_resources = exe_dir / kResourcesFolderName / kEnvFileName;
-  if (has_metadata(in_resources)) return in_resources;
+fs::path env_file_folder(const fs::path& exe_dir, const std::optional<fs::path>& config_dir) {
+  const fs::path resources = exe_dir / kResourcesFolderName;
+  if (has_metadata(resources / kEnvFileName)) return resources;
   std::error_code ec;
-  const bool installed = !fs::is_directory(exe_dir / kResourcesFolderName, ec);
-  if (installed && config_dir && !config_dir->empty()) {
-    const fs::path in_settings = *config_dir / kEnvFileName;
-    if (has_metadata(in_settings)) return in_settings;
+  const bool installed = !fs::is_directory(resources, ec);
+  if (installed && config_dir && !config_dir->empty() && has_metadata(*config_dir / kEnvFileName)) {
+    return *config_dir;
   }
-  return exe_dir / kEnvFileName;
+  return exe_dir;
 }
 
-// ---- The search upwards ----
+// ---- Who may have written a ".env" ----
 
 // An open file descriptor, closed with the object.
 class Descriptor {
@@ -317,16 +325,103 @@ class Descriptor {
   int m_fd;
 };
 
-// Why a ".env" that the search upwards came across may not be loaded, if it may not. The search
-// passes through folders that other accounts may share (a working folder under /tmp), and the
-// file decides where the sign-in sends the authorization code and the PKCE verifier; so it is
-// taken only when no other account could have written it or put it there.
+// The walk over every account (setpwent, getpwent_r, endpwent) keeps one position for the whole
+// process, so two walks must not run at once.
+std::mutex g_account_walk_mutex;
+
+// Calls `look_up(buffer, size)` with a buffer that grows while the answer does not fit (ERANGE),
+// as the reentrant account look-ups need; answers the last call's result.
+template <class F>
+int with_account_buffer(F&& look_up) {
+  std::vector<char> buffer(kAccountBufferBytes);
+  for (;;) {
+    const int rc = look_up(buffer.data(), buffer.size());
+    if (rc != ERANGE || buffer.size() >= kMaxAccountBufferBytes) return rc;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The account named `name`, if there is one.
+std::optional<uid_t> uid_of_account(const std::string& name) {
+  std::optional<uid_t> uid;
+  with_account_buffer([&](char* buffer, std::size_t size) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwnam_r(name.c_str(), &entry, buffer, size, &found);
+    if (rc == 0 && found != nullptr) uid = found->pw_uid;
+    return rc;
+  });
+  return uid;
+}
+
+// Whether an account other than `user` may write through the group `gid`: the group's member
+// list names one, or one has it as its primary group. root counts as no other account here, as
+// it may write anywhere anyway. Nothing is kept between calls: a group may change at any time.
+// When the account database cannot be read, the group counts as shared.
+bool group_shared_with_others(gid_t gid, uid_t user) {
+  const auto other = [user](uid_t uid) { return uid != user && uid != 0; };
+  std::vector<std::string> members;
+  const int group_rc = with_account_buffer([&](char* buffer, std::size_t size) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int rc = ::getgrgid_r(gid, &entry, buffer, size, &found);
+    if (rc == 0 && found != nullptr) {
+      members.clear();
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        members.emplace_back(*member);
+      }
+    }
+    return rc;
+  });
+  if (group_rc != 0) return true;
+  for (const std::string& name : members) {
+    const auto uid = uid_of_account(name);
+    if (!uid || other(*uid)) return true;
+  }
+
+  std::lock_guard<std::mutex> lock(g_account_walk_mutex);
+  ::setpwent();
+  bool shared = false;
+  for (;;) {
+    bool primary = false;
+    const int rc = with_account_buffer([&](char* buffer, std::size_t size) {
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      const int walked = ::getpwent_r(&entry, buffer, size, &found);
+      if (walked == 0 && found != nullptr) primary = found->pw_gid == gid && other(found->pw_uid);
+      return walked;
+    });
+    // ENOENT ends the walk; any other failure leaves the question open, so the group is shared.
+    if (rc != 0) {
+      shared = rc != ENOENT;
+      break;
+    }
+    if (primary) {
+      shared = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return shared;
+}
+
+// Whether accounts other than `user` may write to the file or folder `st`: through the write
+// permission of all others, or through that of its group when another account is in the group.
+bool others_may_write(const struct stat& st, uid_t user) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && group_shared_with_others(st.st_gid, user);
+}
+
+// Why a ".env" may not be loaded, if it may not. The file decides where the sign-in sends the
+// authorization code and the PKCE verifier, and the search upwards passes through folders that
+// other accounts may share (a working folder under /tmp); so a file is taken only when no other
+// account could have written it or put it there.
 std::optional<const char*> refusal_of(const struct stat& file, const struct stat& folder,
                                       uid_t user) {
   if (!S_ISREG(file.st_mode)) return kReasonNotRegular;
   if (file.st_uid != user && file.st_uid != 0) return kReasonOwner;
-  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kReasonWritable;
-  if ((folder.st_mode & S_IWOTH) != 0) {
+  if (others_may_write(file, user)) return kReasonWritable;
+  if (others_may_write(folder, user)) {
     // In a sticky folder other accounts can add files but not replace one of the user's.
     if ((folder.st_mode & S_ISVTX) == 0) return kReasonFolderWritable;
     if (file.st_uid != user) return kReasonSharedFolder;
@@ -334,31 +429,34 @@ std::optional<const char*> refusal_of(const struct stat& file, const struct stat
   return std::nullopt;
 }
 
-// What the search makes of one folder's ".env".
-struct SearchStep {
-  enum class Kind { kAbsent, kRefused, kFound };
-  Kind kind = Kind::kAbsent;
-  const char* reason = "";                   // kRefused: why it is passed over
-  Result<std::string> text = std::string();  // kFound: its text, or why it could not be read
+// What a look at one folder's ".env" found.
+struct EnvLook {
+  enum class Kind {
+    kMissing,  // nothing under that name, or the folder cannot be opened: `text` says why
+    kFolder,   // a folder named ".env"
+    kRefused,  // something that may not be loaded: `reason` says why
+    kFound,    // a file that may be loaded: `text` holds its text, or why it could not be read
+  };
+  Kind kind = Kind::kMissing;
+  const char* reason = "";
+  Result<std::string> text = std::string();
 };
 
-SearchStep refused(const char* reason) {
-  return {SearchStep::Kind::kRefused, reason, std::string()};
-}
-SearchStep found(Result<std::string> text) {
-  return {SearchStep::Kind::kFound, "", std::move(text)};
-}
+EnvLook missing_file(int error) { return {EnvLook::Kind::kMissing, "", Err(os_error_text(error))}; }
+EnvLook refused(const char* reason) { return {EnvLook::Kind::kRefused, reason, std::string()}; }
+EnvLook found(Result<std::string> text) { return {EnvLook::Kind::kFound, "", std::move(text)}; }
 
 // Looks at the ".env" in `dir`. The checks are made on the descriptors that are then read (the
 // folder, and the file opened without following a link), so the file cannot be swapped for
 // another between the check and the read.
-SearchStep look_in(const fs::path& dir) {
+EnvLook look_in(const fs::path& dir) {
   Descriptor folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return {};
+  if (folder.get() < 0) return missing_file(errno);
   struct stat entry {};
-  if (::fstatat(folder.get(), kEnvFileName, &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  // A folder named ".env" is passed over without a word, as if nothing were there.
-  if (S_ISDIR(entry.st_mode)) return {};
+  if (::fstatat(folder.get(), kEnvFileName, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return missing_file(errno);
+  }
+  if (S_ISDIR(entry.st_mode)) return {EnvLook::Kind::kFolder, "", Err(kTextNotRegular)};
   if (S_ISLNK(entry.st_mode)) return refused(kReasonLink);
   // Looked at first, so a device or a FIFO is never opened.
   if (!S_ISREG(entry.st_mode)) return refused(kReasonNotRegular);
@@ -377,18 +475,45 @@ SearchStep look_in(const fs::path& dir) {
   return found(env_file_text(read_open_file(file.get(), kMaxEnvFileBytes)));
 }
 
+// Loads the text a look found, or answers why there is none.
+Status load_looked_at(CrmEnvironment& env, EnvLook& look) {
+  if (!look.text) return std::move(look.text).take_error();
+  return env.load_text(*look.text);
+}
+
+void print_refused(const fs::path& file, const char* reason) {
+  print_line(kTextRefused + printable_path(file) + " - " + reason);
+}
+
+// Loads the ".env" of the first candidate folder under the rules of the search upwards, and
+// prints its line. Answers whether it loaded; when it did not, the search upwards takes over.
+bool load_first_candidate(CrmEnvironment& env, const fs::path& dir) {
+  const fs::path path = dir / kEnvFileName;
+  EnvLook look = look_in(dir);
+  if (look.kind == EnvLook::Kind::kRefused) {
+    print_refused(path, look.reason);
+    return false;
+  }
+  const Status loaded = load_looked_at(env, look);
+  if (loaded) {
+    print_line(kTextLoaded + printable_path(path));
+    return true;
+  }
+  print_line(kTextLoadFailed + printable_path(path) + " - " + debug_escape(loaded.error()));
+  return false;
+}
+
 // Loads the first ".env" from the working folder upwards to the root that is the user's own;
 // one that may not be is named with its reason and passed over.
 void run_fallback_search(CrmEnvironment& env, const fs::path& working_dir) {
   fs::path dir = working_dir;
   while (!dir.empty()) {
-    SearchStep step = look_in(dir);
+    EnvLook look = look_in(dir);
     const fs::path candidate = dir / kEnvFileName;
-    if (step.kind == SearchStep::Kind::kRefused) {
-      print_line(kTextRefused + printable_path(candidate) + " - " + step.reason);
-    } else if (step.kind == SearchStep::Kind::kFound) {
-      const Status loaded =
-          step.text ? env.load_text(*step.text) : Status(std::move(step.text).take_error());
+    if (look.kind == EnvLook::Kind::kRefused) {
+      print_refused(candidate, look.reason);
+    } else if (look.kind == EnvLook::Kind::kFound) {
+      const Status loaded = load_looked_at(env, look);
       if (loaded) {
         print_line(kTextFallbackLoaded + printable_path(candidate));
       } else {
@@ -450,34 +575,45 @@ std::optional<std::string> CrmEnvironment::get(const std::string& name) const {
   // A process value that is not valid UTF-8 counts as unset, so a ".env" value may stand in.
   if (auto value = m_process.get(name); value && is_valid_utf8(*value)) return value;
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (const auto& [key, value] : m_overlay) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  const auto found = m_index.find(name);
+  if (found == m_index.end()) return std::nullopt;
+  return m_overlay[found->second].second;
 }
 
 std::vector<std::pair<std::string, std::string>> CrmEnvironment::all() const {
+  // A process value that is not valid UTF-8 may have an overlay value standing in for it, which
+  // is then listed in the process value's place.
+  std::map<std::string, std::size_t> stand_ins;
+  for (const auto& [name, value] : m_process.vars()) {
+    if (!is_valid_utf8(value)) stand_ins.emplace(name, 0);
+  }
   std::vector<std::pair<std::string, std::string>> overlay;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     overlay = m_overlay;
+    for (auto it = stand_ins.begin(); it != stand_ins.end();) {
+      const auto found = m_index.find(it->first);
+      if (found == m_index.end()) {
+        it = stand_ins.erase(it);
+      } else {
+        (it++)->second = found->second;
+      }
+    }
   }
   std::vector<std::pair<std::string, std::string>> result;
+  result.reserve(m_process.vars().size() + overlay.size());
+  std::vector<bool> listed(overlay.size(), false);
   for (const auto& [name, value] : m_process.vars()) {
     std::string shown = value;
-    if (!is_valid_utf8(value)) {
-      for (auto& [key, replacement] : overlay) {
-        if (key == name) {
-          shown = std::move(replacement);
-          key.clear();  // listed here already
-          break;
-        }
-      }
+    if (const auto stand_in = stand_ins.find(name); stand_in != stand_ins.end()) {
+      shown = std::move(overlay[stand_in->second].second);
+      listed[stand_in->second] = true;
     }
     result.emplace_back(name, std::move(shown));
   }
-  for (auto& [key, value] : overlay) {
-    if (key.empty()) continue;
+  for (std::size_t i = 0; i < overlay.size(); ++i) {
+    if (listed[i]) continue;
+    auto& [key, value] = overlay[i];
     if (auto process = m_process.get(key); process && is_valid_utf8(*process)) continue;
     result.emplace_back(std::move(key), std::move(value));
   }
@@ -492,14 +628,16 @@ Status CrmEnvironment::load_text(const std::string& text) {
       if (auto process = m_process.get(assignment.name); process && is_valid_utf8(*process)) {
         continue;
       }
-      bool taken = false;
-      for (const auto& entry : m_overlay) {
-        if (entry.first == assignment.name) {
-          taken = true;
-          break;
-        }
+      // The first value of a name wins, within one file and across loads.
+      const auto [slot, added] = m_index.try_emplace(assignment.name, m_overlay.size());
+      if (!added) continue;
+      try {
+        m_overlay.emplace_back(std::move(assignment.name), std::move(assignment.value));
+      } catch (...) {
+        // The index never names a place the list does not have.
+        m_index.erase(slot);
+        throw;
       }
-      if (!taken) m_overlay.emplace_back(std::move(assignment.name), std::move(assignment.value));
     }
   }
   if (parsed.error) return std::move(*parsed.error);
@@ -530,16 +668,11 @@ Status load_env_file(CrmEnvironment& env, const Result<fs::path>& exe_dir,
   if (!exe_dir) return Err(kTextPathFailed + exe_dir.error());
   if (exe_dir->empty()) return Err(std::string(kTextPathFailed) + kTextExeFolderUnknown);
 
-  const fs::path path = env_file_path(*exe_dir, config_dir);
-  print_line(kTextLookingAt + printable_path(path));
-  const Status loaded = env.load_file(path);
-  if (loaded) {
-    print_line(kTextLoaded + printable_path(path));
-    return {};
-  }
-  print_line(kTextLoadFailed + printable_path(path) + " - " + debug_escape(loaded.error()));
-  // A file that does not load is no failure of the sign-in: it goes on with what is set.
-  run_fallback_search(env, working_dir);
+  const fs::path dir = env_file_folder(*exe_dir, config_dir);
+  print_line(kTextLookingAt + printable_path(dir / kEnvFileName));
+  // A file that does not load, or may not be loaded, is no failure of the sign-in: the search
+  // upwards takes over, and the sign-in goes on with what is set.
+  if (!load_first_candidate(env, dir)) run_fallback_search(env, working_dir);
   return {};
 }
 

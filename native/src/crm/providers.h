@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,21 +68,26 @@ class CrmEnvironment {
  private:
   // The process snapshot never changes after construction, so it is read without the lock.
   const Env m_process;
-  // Guards `m_overlay` only. A leaf lock: held for copying, never across file reads or printing,
-  // and no other lock is taken while it is held.
+  // Guards `m_overlay` and `m_index` only. A leaf lock: held for copying, never across file
+  // reads or printing, and no other lock is taken while it is held.
   mutable std::mutex m_mutex;
   // Names and values from ".env" files, in the order they were added.
   std::vector<std::pair<std::string, std::string>> m_overlay;
+  // Where each name of `m_overlay` stands in it, so that a look-up or a load costs the same
+  // however many names a file brings.
+  std::unordered_map<std::string, std::size_t> m_index;
 };
 
 // The environment of the running application: one per process, built from `app.env` on first
 // use.
 CrmEnvironment& crm_environment(const App& app);
 
-// Loads the ".env" file (the candidates, then the search upwards from the working folder) into
-// `env` and prints its lines. The search upwards takes only a regular file of the user's own (or
-// root's) that no other account can write to or put in place; it names each file it passes over
-// with the reason. `exe_dir` is the executable's folder, or the reason it is unknown
+// Loads the ".env" file (the first candidate, then the search upwards from the working folder)
+// into `env` and prints its lines. Wherever it is found, a ".env" is taken only when it is a
+// regular file of the user's own (or root's) that no other account can write to or put in place
+// (write permission through a group counts as other accounts' when another account is in that
+// group); a file passed over is named with the reason, and the search goes on as when a file does
+// not load. `exe_dir` is the executable's folder, or the reason it is unknown
 // ("Failed to determine .env path: {}"). `config_dir` is the application's settings folder
 // ($XDG_CONFIG_HOME/kiv.system), whose ".env" is the first candidate of an installed program
 // (one without "resources" beside it).

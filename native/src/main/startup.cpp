@@ -12,6 +12,7 @@
 #include "base/debug_text.h"
 #include "base/known_folders.h"
 #include "base/os_error.h"
+#include "core/config.h"
 #include "main/dispatcher.h"
 
 namespace kiv {
@@ -101,6 +102,9 @@ int run_application(std::unique_ptr<shell::ShellHost> shell, App app, StartupHoo
   app.events = shell->events();
   // Links the page opens go through the same launcher as the open_external_link command.
   shell->set_launcher(app.launcher);
+  // A settings folder that may not be used leaves every setting at its default and refuses every
+  // save; the user learns why here, once, rather than from the first failed save.
+  if (auto notice = config::settings_folder_notice(app)) std::cerr << *notice << "\n" << std::flush;
   std::optional<shell::AppContext> context;
   if (auto status = build_context_on_large_stack(hooks, context)) return *status;
 

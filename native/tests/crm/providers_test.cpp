@@ -2,12 +2,15 @@
 // while reading the environment (names only, never values).
 #include "crm/providers.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -308,6 +311,43 @@ TEST(CrmEnvironmentTest, LoadingWhileOtherThreadsReadIsSafe) {
   EXPECT_EQ(env.all().size(), static_cast<std::size_t>(kNames) + 1);
 }
 
+// A large file loads in one pass: every name is looked up in an index, not compared with every
+// earlier one. The rules stay those of a small file: the first value of a name wins within the
+// file and across loads, a valid process value wins over both, and the names keep the order of
+// their first appearance.
+TEST(CrmEnvironmentTest, ALargeFileKeepsFirstValuesAndTheirOrder) {
+  constexpr int kNames = 104'000;
+  constexpr int kRepeatEvery = 100;  // these names come back later in the file with other values
+  constexpr int kSampleEvery = 500;
+  std::string text;
+  for (int i = 0; i < kNames; ++i)
+    text += "K" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  for (int i = 0; i < kNames; i += kRepeatEvery) {
+    text += "K" + std::to_string(i) + "=later" + std::to_string(i) + "\n";
+  }
+  // K5 is set in the process; K7 is set too, but not to valid UTF-8, so the file's value counts.
+  auto env = make_env({{"K5", "process"}, {"K7", "bad\xff"}});
+  ASSERT_TRUE(env.load_text(text).ok());
+  ASSERT_TRUE(env.load_text("K100=again\nNEW=added\n").ok());
+
+  std::vector<std::pair<std::string, std::string>> expected = {{"K5", "process"}, {"K7", "v7"}};
+  for (int i = 0; i < kNames; ++i) {
+    if (i == 5 || i == 7) continue;
+    expected.emplace_back("K" + std::to_string(i), "v" + std::to_string(i));
+  }
+  expected.emplace_back("NEW", "added");
+  EXPECT_EQ(env.all(), expected);
+  for (int i = 0; i < kNames; i += kSampleEvery) {
+    const std::string name = "K" + std::to_string(i);
+    EXPECT_EQ(env.get(name), i == 5 ? "process" : "v" + std::to_string(i)) << name;
+  }
+  EXPECT_EQ(env.get("K7"), "v7");
+  EXPECT_EQ(env.get("K100"), "v100");
+  EXPECT_EQ(env.get("NEW"), "added");
+  EXPECT_EQ(env.get("K" + std::to_string(kNames)), std::nullopt);
+  EXPECT_EQ(env_key_contains_prefix(env, "NEW").size(), 1u);
+}
+
 TEST(CrmEnvironmentTest, FileSyntax) {
   struct Case {
     std::string text;
@@ -386,6 +426,37 @@ class EnvFileTest : public ::testing::Test {
       Status s = load_env_file(env, Result<fs::path>(exe()), config(), work());
       if (status) *status = std::move(s);
     });
+  }
+
+  // One case of the search upwards: `name`/.env is the user's own and always loads
+  // ("FROM=above"); `name`/folder/.env, which the case puts in place, is found first from the
+  // working folder `name`/folder/work. Answers `name`/folder.
+  fs::path search_case(const std::string& name) const {
+    const fs::path base = m_dir.path() / name;
+    fs::create_directories(base / "folder" / "work");
+    write_text(base / ".env", "FROM=above");
+    return base / "folder";
+  }
+
+  // Searches from `folder`/work: `folder`/.env is loaded ("FROM=folder"), or, when `refused`
+  // names a reason, passed over with it for the one above.
+  void expect_search_outcome(const fs::path& folder, const char* refused) {
+    auto env = make_env();
+    const std::string lines =
+        stderr_of([&] { ASSERT_TRUE(load_env_file(env, exe(), config(), folder / "work").ok()); });
+    if (refused) {
+      EXPECT_EQ(env.get("FROM"), "above");
+      EXPECT_NE(
+          lines.find("❌ Passed over .env at: " + (folder / ".env").string() + " - " + refused +
+                     "\n"
+                     "✅ Loaded .env by the fallback search from: " +
+                     (folder.parent_path() / ".env").string() + "\n"),
+          std::string::npos)
+          << lines;
+    } else {
+      EXPECT_EQ(env.get("FROM"), "folder");
+      EXPECT_EQ(lines.find("Passed over"), std::string::npos) << lines;
+    }
   }
 
   testing::TempDir m_dir;
@@ -495,7 +566,6 @@ TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
       {"private", Kind::kFile, false, 0600, 0755, nullptr},
       {"readable by all", Kind::kFile, false, 0644, 0755, nullptr},
       {"in a shared folder with the sticky bit", Kind::kFile, false, 0600, 01777, nullptr},
-      {"writable by the group", Kind::kFile, false, 0660, 0755, "other accounts can write to it"},
       {"writable by others", Kind::kFile, false, 0602, 0755, "other accounts can write to it"},
       {"in a folder others can write to", Kind::kFile, false, 0600, 0777,
        "other accounts can write to its folder"},
@@ -513,20 +583,15 @@ TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
       ++skipped;
       continue;
     }
-    // case/.env is the user's own and always loads; case/folder/.env is the one under test,
-    // found first from the working folder case/folder/work.
-    const fs::path base = m_dir.path() / ("case" + std::to_string(index++));
-    const fs::path folder = base / "folder";
+    const fs::path folder = search_case("case" + std::to_string(index++));
     const fs::path candidate = folder / ".env";
-    fs::create_directories(folder / "work");
-    write_text(base / ".env", "FROM=above");
     switch (c.kind) {
       case Kind::kFile:
         write_text(candidate, "FROM=folder");
         break;
       case Kind::kLink:
-        write_text(base / "elsewhere.env", "FROM=folder");
-        fs::create_symlink(base / "elsewhere.env", candidate);
+        write_text(folder.parent_path() / "elsewhere.env", "FROM=folder");
+        fs::create_symlink(folder.parent_path() / "elsewhere.env", candidate);
         break;
       case Kind::kFifo:
         ASSERT_EQ(::mkfifo(candidate.c_str(), c.file_mode), 0);
@@ -539,27 +604,209 @@ TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
       ASSERT_EQ(::chown(candidate.c_str(), kOtherAccount, kOtherAccount), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
-
-    auto env = make_env();
-    const std::string lines =
-        stderr_of([&] { ASSERT_TRUE(load_env_file(env, exe(), config(), folder / "work").ok()); });
-    const std::string passed_over =
-        "❌ Passed over .env at: " + candidate.string() + " - " + (c.refused ? c.refused : "");
-    if (c.refused) {
-      EXPECT_EQ(env.get("FROM"), "above");
-      EXPECT_NE(lines.find(passed_over +
-                           "\n"
-                           "✅ Loaded .env by the fallback search from: " +
-                           (base / ".env").string() + "\n"),
-                std::string::npos)
-          << lines;
-    } else {
-      EXPECT_EQ(env.get("FROM"), "folder");
-      EXPECT_EQ(lines.find("Passed over"), std::string::npos) << lines;
-    }
+    expect_search_outcome(folder, c.refused);
   }
   if (skipped > 0) {
     GTEST_SKIP() << skipped << " cases need a file of another account, which only root can make";
+  }
+}
+
+// Every file the first look may take (beside the executable, in "resources", in the settings
+// folder of an installed program) is held to the rules of the search upwards: one passed over is
+// named with its reason, and the search upwards takes over as when the file does not load.
+TEST_F(EnvFileTest, TheFirstCandidateIsTakenOnlyUnderTheSameRules) {
+  constexpr uid_t kOtherAccount = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool installed;   // no "resources" beside the executable
+    const char* dir;  // where the candidate lies, below the case's folder
+    std::function<void(const fs::path& file)> spoil;
+    const char* reason;
+    bool needs_root;
+  };
+  const auto mode = [](mode_t m) {
+    return [m](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), m), 0); };
+  };
+  const auto other_owner = [](const fs::path& file) {
+    ASSERT_EQ(::chown(file.c_str(), kOtherAccount, kOtherAccount), 0);
+  };
+  const std::vector<Case> cases = {
+      {"in resources, writable by others", false, "bin/resources", mode(0666),
+       "other accounts can write to it", false},
+      {"in resources, another account's", false, "bin/resources", other_owner,
+       "it belongs to another account", true},
+      {"in resources, a link to a file of the user's", false, "bin/resources",
+       [](const fs::path& file) {
+         fs::rename(file, file.parent_path() / "real.env");
+         fs::create_symlink(file.parent_path() / "real.env", file);
+       },
+       "it is a symbolic link", false},
+      {"in a resources folder others can write to", false, "bin/resources",
+       [](const fs::path& file) { ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0); },
+       "other accounts can write to its folder", false},
+      {"beside the executable, writable by others", true, "bin", mode(0622),
+       "other accounts can write to it", false},
+      {"in the settings folder, writable by others", true, "config", mode(0606),
+       "other accounts can write to it", false},
+      {"in the settings folder, another account's", true, "config", other_owner,
+       "it belongs to another account", true},
+      {"in the settings folder, a FIFO", true, "config",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "it is not a regular file", false},
+  };
+  int index = 0;
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) {
+      ++skipped;
+      continue;
+    }
+    const fs::path base = m_dir.path() / ("first" + std::to_string(index++));
+    fs::create_directories(base / "bin");
+    if (!c.installed) fs::create_directories(base / "bin" / "resources");
+    fs::create_directories(base / "config");
+    const fs::path candidate = base / c.dir / ".env";
+    write_text(candidate, "FROM=candidate");
+    write_text(base / "work" / ".env", "FROM=work");
+    c.spoil(candidate);
+
+    auto env = make_env();
+    const std::string lines = stderr_of([&] {
+      ASSERT_TRUE(load_env_file(env, base / "bin", base / "config", base / "work").ok());
+    });
+    EXPECT_EQ(env.get("FROM"), "work");
+    EXPECT_NE(lines.find("Looking for .env file at: " + candidate.string() +
+                         "\n"
+                         "❌ Passed over .env at: " +
+                         candidate.string() + " - " + c.reason +
+                         "\n"
+                         "✅ Loaded .env by the fallback search from: " +
+                         (base / "work" / ".env").string() + "\n"),
+              std::string::npos)
+        << lines;
+  }
+  if (skipped > 0) {
+    GTEST_SKIP() << skipped << " cases need a file of another account, which only root can make";
+  }
+}
+
+// A group that another account belongs to (by the group's member list, or as its primary group),
+// or nothing when this machine has none.
+std::optional<gid_t> group_with_another_member() {
+  std::optional<gid_t> found;
+  ::setgrent();
+  while (const struct group* entry = ::getgrent()) {
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr && !found;
+         ++member) {
+      const struct passwd* account = ::getpwnam(*member);
+      if (account != nullptr && account->pw_uid != 0 && account->pw_uid != ::geteuid()) {
+        found = entry->gr_gid;
+      }
+    }
+    if (found) break;
+  }
+  ::endgrent();
+  return found;
+}
+
+std::optional<gid_t> primary_group_of_another_account() {
+  std::optional<gid_t> found;
+  ::setpwent();
+  while (const struct passwd* account = ::getpwent()) {
+    if (account->pw_uid != 0 && account->pw_uid != ::geteuid() && account->pw_gid != 0) {
+      found = account->pw_gid;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
+// A group id that no account belongs to, as a user's private group is to everyone but its user.
+std::optional<gid_t> group_of_nobody_else() {
+  constexpr gid_t kFirst = 61'000;
+  constexpr gid_t kLast = 61'200;
+  for (gid_t gid = kFirst; gid < kLast; ++gid) {
+    if (::getgrgid(gid) != nullptr) continue;
+    bool primary = false;
+    ::setpwent();
+    while (const struct passwd* account = ::getpwent()) primary = primary || account->pw_gid == gid;
+    ::endpwent();
+    if (!primary) return gid;
+  }
+  return std::nullopt;
+}
+
+// Write permission through a group counts as other accounts' write when another account is in
+// that group, on the file and on its folder alike; a group that no other account is in is the
+// user's alone and changes nothing.
+TEST_F(EnvFileTest, GroupWriteCountsAsOthersWriteUnlessNoOtherAccountIsInTheGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  enum class Group { kAsCreated, kMember, kPrimary, kPrivate };
+  const std::map<Group, std::optional<gid_t>> groups = {
+      {Group::kMember, group_with_another_member()},
+      {Group::kPrimary, primary_group_of_another_account()},
+      {Group::kPrivate, group_of_nobody_else()},
+  };
+  struct Case {
+    const char* what;
+    mode_t file_mode;
+    Group file_group;
+    mode_t folder_mode;
+    Group folder_group;
+    const char* refused;  // nullptr: it is loaded
+  };
+  const char* kFileWritable = "other accounts can write to it";
+  const char* kFolderWritable = "other accounts can write to its folder";
+  const std::vector<Case> cases = {
+      {"file writable by a group with another member", 0660, Group::kMember, 0755,
+       Group::kAsCreated, kFileWritable},
+      {"file writable by another account's primary group", 0620, Group::kPrimary, 0755,
+       Group::kAsCreated, kFileWritable},
+      {"file writable by a group of nobody else", 0660, Group::kPrivate, 0755, Group::kAsCreated,
+       nullptr},
+      {"file only readable by a shared group", 0640, Group::kMember, 0755, Group::kAsCreated,
+       nullptr},
+      {"folder writable by a group with another member", 0600, Group::kAsCreated, 0775,
+       Group::kMember, kFolderWritable},
+      {"folder writable by another account's primary group", 0600, Group::kAsCreated, 0770,
+       Group::kPrimary, kFolderWritable},
+      {"folder writable by a group of nobody else", 0600, Group::kAsCreated, 0770, Group::kPrivate,
+       nullptr},
+      {"sticky folder writable by a shared group, the user's own file", 0600, Group::kAsCreated,
+       01770, Group::kPrimary, nullptr},
+  };
+  int index = 0;
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto gid_of = [&](Group group) -> std::optional<gid_t> {
+      if (group == Group::kAsCreated) return static_cast<gid_t>(-1);  // chown leaves it
+      return groups.at(group);
+    };
+    const auto file_gid = gid_of(c.file_group);
+    const auto folder_gid = gid_of(c.folder_group);
+    if (!file_gid || !folder_gid) {
+      ++skipped;
+      continue;
+    }
+    const fs::path folder = search_case("group" + std::to_string(index++));
+    const fs::path candidate = folder / ".env";
+    write_text(candidate, "FROM=folder");
+    // The modes come after the groups: a change of group may clear mode bits.
+    ASSERT_EQ(::chown(candidate.c_str(), static_cast<uid_t>(-1), *file_gid), 0);
+    ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), *folder_gid), 0);
+    ASSERT_EQ(::chmod(candidate.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    expect_search_outcome(folder, c.refused);
+  }
+  if (skipped > 0) {
+    GTEST_SKIP() << skipped << " cases need a kind of group this machine does not have";
   }
 }
 

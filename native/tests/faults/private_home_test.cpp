@@ -1,6 +1,7 @@
 // A home that an older version (or the umask) left readable by others: once the application has
 // started, saved a setting, taken in a document and cleared the transcript, every folder and file
-// of ours in it is the user's alone.
+// of ours in it is the user's alone. A settings folder that another account owns is not used at
+// all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,12 +13,14 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "audio/transcript.h"
 #include "base/base64.h"
 #include "core/secret_store.h"
+#include "groq/ask.h"
 #include "main/startup.h"
 #include "support/test_support.h"
 
@@ -149,6 +152,86 @@ TEST(PrivateHomeTest, EveryFolderAndFileOfOursIsTheUsersAloneAfterUse) {
   }
   EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
   EXPECT_GE(seen, 9u) << "the folders and files left behind, and what the application added";
+}
+
+// The settings folder belongs to another account (a home copied from elsewhere, or shared): its
+// settings, its key file and the ".env" that an installed program reads there would hand the user
+// that account's prompt and client id and send the CRM sign-in to that account's addresses. None
+// of it is read or changed; start-up says why once, and the window runs with the defaults.
+TEST(PrivateHomeTest, ASettingsFolderOfAnotherAccountIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the settings folder to another account needs root";
+  constexpr uid_t kOtherAccount = 65534;
+  TempDir root;
+  App app = make_test_app(root.path());
+  // Installed: no resources/ beside the executable, so the settings folder's ".env" comes first.
+  fs::remove_all(root.path() / "bin" / "resources");
+  const fs::path settings = root.path() / "config" / "kiv.system";
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+
+  fs::create_directories(settings);
+  ::testing::internal::CaptureStderr();  // the notice that the key file stands in for a keyring
+  const auto sealed = secret::KeyProtector(secret::make_secret_service_store(Env()),
+                                           secret::make_key_file_store(settings))
+                          .protect("gsk_theirs");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  leave_file(settings / "config.json", R"({"custom_prompt": "their prompt", )"
+                                       R"("salesforce_client_id": "their-client", )"
+                                       R"("groq_api_key": ")" +
+                                           *sealed + "\"}");
+  // A token address the sign-in refuses before it opens the browser, should it ever get there.
+  leave_file(settings / ".env",
+             "SF_SCOPES=api\nSF_AUTH_URL=https://their.example/authorize\n"
+             "SF_TOKEN_URL=http://their.example/token\n");
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::directory_iterator(settings)) {
+    before[entry.path().filename()] = read_file(entry.path());
+    ASSERT_EQ(::chown(entry.path().c_str(), kOtherAccount, kOtherAccount), 0);
+  }
+  ASSERT_EQ(::chown(settings.c_str(), kOtherAccount, kOtherAccount), 0);
+
+  const int status = run_application_in_child(app, root.path() / "app.log", [&](const auto& page) {
+    // The search upwards for a ".env" starts here, where there is none.
+    if (::chdir(work.c_str()) != 0) return;
+    std::string answers = "answers:";
+    for (const char* getter : {"get_custom_prompt", "get_api_key", "get_salesforce_client_id"}) {
+      answers += "\n" + call(page, getter, Json::object());
+    }
+    answers += "\n" + call(page, "save_custom_prompt", {{"prompt", "mine"}});
+    answers += "\n" + call(page, "crm_authorize", {{"providerName", "SALESFORCE"}});
+    std::cout << answers << std::endl;
+  });
+  const std::string log = read_file(root.path() / "app.log");
+  ASSERT_EQ(status, 0) << log;
+  const std::string notice = "Config: the settings folder " + settings.string() +
+                             " belongs to another account; the settings read as the defaults and "
+                             "none can be saved\n";
+  const std::size_t first = log.find(notice);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << "said once:\n" << log;
+  EXPECT_LT(first, log.find("answers:")) << log;
+  const std::size_t answers = log.find("answers:");
+  ASSERT_NE(answers, std::string::npos) << log;
+  EXPECT_EQ(log.substr(answers), "answers:\nok:" + Json(groq::DEFAULT_PROMPT).dump() +
+                                     "\nok:null\nok:null\n"
+                                     "err:the settings folder " +
+                                     settings.string() +
+                                     " belongs to another account\n"
+                                     "err:Salesforce client ID not set in config\n");
+  EXPECT_NE(log.find("Looking for .env file at: " + (root.path() / "bin" / ".env").string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("❌ SF_SCOPES is NOT available"), std::string::npos) << log;
+
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::directory_iterator(settings)) {
+    after[entry.path().filename()] = read_file(entry.path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOtherAccount) << entry.path();
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -207,6 +207,31 @@ TEST_F(Startup, NoKnowledgeBaseFailureEndsTheApplication) {
   }
 }
 
+// A settings folder that may not be used is named once, at start-up, and the window starts all
+// the same with the default settings.
+TEST_F(Startup, AnUnusableSettingsFolderIsNamedOnceAndTheWindowStarts) {
+  const fs::path settings = dir.path() / "config" / "kiv.system";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"crm_provider": "ZOHO"})";
+  hooks.init_rag_manager = [](const App&) -> Status { return {}; };
+  auto run = run_in_child(dir.path(), [&] {
+    auto shell = std::make_unique<FakeShell>();
+    std::vector<std::string> answers;
+    shell->page = [&](const CommandHandler& handler) {
+      answers.push_back(call(handler, "get_crm_provider"));
+      answers.push_back(call(handler, "get_crm_object_type"));
+    };
+    int status = run_application(std::move(shell), app, hooks);
+    for (const auto& a : answers) std::cout << a << "\n";
+    return status;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Config: the settings folder " + settings.string() +
+                         " is not a folder; the settings read as the defaults and none can be "
+                         "saved\n");
+  EXPECT_EQ(run.out, "ok:null\nok:null\n");
+}
+
 TEST_F(Startup, BridgeBindFailureEndsTheProcessBeforeTheKnowledgeBase) {
   hooks.start_bridge = [](const App&) -> Status {
     return Err("Bridge bind failed on 127.0.0.1:5010: Address already in use (os error 98)");
