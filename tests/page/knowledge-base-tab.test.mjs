@@ -189,6 +189,46 @@ describe('adding files', () => {
     assert.equal(await h.page.evaluate(() => window.__injected), undefined);
   });
 
+  test('the message says how many files were stored and claims success only when all were', async () => {
+    const picked = (count) =>
+      Array.from({ length: count }, (_, i) => ({ name: `doc${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`text ${i}`) }));
+    const unknown = (read) => `Sent ${read} files; the knowledge base did not say how many were added`;
+    // [files read, the command's answer, the status line]
+    const cases = [
+      [3, 3, 'Added 3 files successfully'],
+      // A text already stored, or a full disk, leaves files out of the count.
+      [3, 1, 'Added 1 of 3 files; 2 could not be added'],
+      [1, 0, 'Added 0 of 1 files; 1 could not be added'],
+      [2, 0, 'Added 0 of 2 files; 2 could not be added'],
+      // Anything that is not a count from 0 to the number sent says nothing about what was stored.
+      [2, null, unknown(2)],
+      [2, '2', unknown(2)],
+      [2, 5, unknown(2)],
+      [2, 1.5, unknown(2)],
+      [2, -1, unknown(2)],
+      [2, [{ name: 'doc0.txt' }, { name: 'doc1.txt' }], unknown(2)],
+    ];
+    const h = await openRagTab();
+    let calls = 0;
+    for (const [read, answer, line] of cases) {
+      await h.setCommand('rag_add_files_with_content', { value: answer });
+      await h.page.setInputFiles('#ragFilePicker', picked(read));
+      calls += 1;
+      await h.waitForInvoke('rag_add_files_with_content', calls);
+      await h.waitFor(
+        () => {
+          const text = document.getElementById('ragStatusBox').textContent;
+          return text !== 'Adding files to RAG...' && !text.startsWith('RAG: ');
+        },
+        'the message',
+      );
+      assert.equal(await statusLine(h), line, `${read} files read, answer ${JSON.stringify(answer)}`);
+      // A partial add is no error: the list is refreshed and the choice is emptied all the same.
+      assert.equal(await h.page.$eval('#ragFilePicker', (el) => el.files.length), 0);
+    }
+    assert.equal((await h.invokes()).filter((name) => name === 'rag_list_files').length, 2 + cases.length);
+  });
+
   test('an empty choice does nothing', async () => {
     const h = await openRagTab();
     const before = (await h.invokeCalls()).length;

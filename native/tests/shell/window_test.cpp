@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +27,56 @@ using kiv::testing::read_file;
 constexpr guint kPageTimeoutSeconds = 60;
 const fs::path kPagesDir = fs::path(KIV_SOURCE_DIR) / "native/tests/shell/pages";
 constexpr std::string_view kTestPrefix = "/test/";
+// WebKit's processes end within a fraction of a second of the window closing; the bound only keeps
+// a process that never ends from holding up the run, with room for a loaded sanitizer build.
+constexpr auto kProcessEndTimeout = std::chrono::seconds(30);
+constexpr auto kProcessPollInterval = std::chrono::milliseconds(10);
+
+// The processes this test program started that have not ended yet, as "pid name". A child that
+// has ended but is not reaped yet (a zombie) writes nothing any more and counts as ended.
+std::vector<std::string> running_children() {
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> running;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and brackets, so the fields are
+    // read after the last closing bracket.
+    std::string line;
+    std::getline(std::ifstream(entry.path() / "stat"), line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;  // ended while we looked
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    if (parent != self || state == "Z") continue;
+    const auto open = line.find('(');
+    running.push_back(pid + " " + line.substr(open + 1, close - open - 1));
+  }
+  return running;
+}
+
+// The window's web content, network and sandbox processes outlive the window by a little, and
+// until they end the network process may still write the profile into the test's folders. A
+// folder removed before that comes back, half written; a second window on the same folders
+// could read a profile that is still being written. So a run returns only once they have ended.
+void wait_for_child_processes_to_end() {
+  const auto deadline = std::chrono::steady_clock::now() + kProcessEndTimeout;
+  std::vector<std::string> running = running_children();
+  while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
+    // WebKit closes its side of the connections from the main loop.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(kProcessPollInterval);
+    running = running_children();
+  }
+  std::ostringstream names;
+  for (const auto& process : running) names << " [" << process << "]";
+  EXPECT_TRUE(running.empty()) << "still running " << kProcessEndTimeout.count()
+                               << " s after the window closed:" << names.str();
+}
 
 class RecordingLauncher final : public Launcher {
  public:
@@ -162,6 +214,7 @@ class ShellWindow : public ::testing::Test {
     if (timeout != 0 && !result.timed_out) g_source_remove(timeout);
     for (auto& thread : m_threads) thread.join();
     m_threads.clear();
+    wait_for_child_processes_to_end();
     EXPECT_TRUE(status.ok()) << status.error();
     EXPECT_TRUE(setup_called);
     EXPECT_FALSE(result.timed_out) << page << " did not report in time";
@@ -346,9 +399,17 @@ TEST_F(ShellWindow, LocalStorageSurvivesARestartWithTheSameFolders) {
   EXPECT_EQ(second.report["previous"], "kept across restarts");
 
   // Another user's folders hold another profile.
-  testing::TempDir other;
-  auto elsewhere = run_page("storage.html", {}, env_for(other.path()));
-  EXPECT_EQ(elsewhere.report["previous"], nullptr);
+  fs::path removed;
+  {
+    testing::TempDir other;
+    removed = other.path();
+    auto elsewhere = run_page("storage.html", {}, env_for(other.path()));
+    EXPECT_EQ(elsewhere.report["previous"], nullptr);
+  }
+  // Once the window has closed nothing is left that could write the profile, so a removed
+  // folder stays removed.
+  EXPECT_EQ(running_children(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(removed));
 }
 
 }  // namespace
