@@ -1,33 +1,17 @@
-// The CRM ".env" file: arbitrary bytes read from disk into the CRM environment, over a process
-// environment that already sets a few names (one of them to bytes that are not UTF-8).
-#include <fcntl.h>
-#include <unistd.h>
-
+// The CRM ".env" file: arbitrary bytes loaded as a file's text into the CRM environment, over a
+// process environment that already sets a few names (one of them to bytes that are not UTF-8).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/env.h"
 #include "base/utf8.h"
 #include "crm/providers.h"
-#include "fuzz_files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path& env_file() {
-  static const fs::path* file = [] {
-    const std::string dir = kiv::fuzzing::private_folder("env-file").string();
-    return new fs::path(fs::path(dir) / ".env");
-  }();
-  return *file;
-}
 
 kiv::Env process_env() {
   kiv::Env env;
@@ -74,13 +58,10 @@ bool is_line_error(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiv::fuzzing::write_input(env_file(), data, size);
+  const std::string text(reinterpret_cast<const char*>(data), size);
   kiv::crm::CrmEnvironment env(process_env());
-  const kiv::Status loaded = env.load_file(env_file());
-  if (!loaded.ok() && !is_line_error(loaded.error()) &&
-      loaded.error() != "the file is too large for a .env file") {
-    __builtin_trap();
-  }
+  const kiv::Status loaded = env.load_text(text);
+  if (!loaded.ok() && !is_line_error(loaded.error())) __builtin_trap();
 
   // Names set in the process keep their values; every name appears once; what a file added is
   // a proper name with a UTF-8 value free of NUL bytes.
@@ -97,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Loading the same file again adds nothing: the first value of a name stays.
   const auto before = env.all();
-  const kiv::Status again = env.load_file(env_file());
+  const kiv::Status again = env.load_text(text);
   if (again.ok() != loaded.ok() || (!again.ok() && again.error() != loaded.error())) {
     __builtin_trap();
   }

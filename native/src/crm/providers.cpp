@@ -277,10 +277,6 @@ Result<std::string> env_file_text(FileRead read) {
   return Err(os_error_text(read.error));
 }
 
-Result<std::string> read_env_file(const fs::path& file) {
-  return env_file_text(read_regular_file(file, kMaxEnvFileBytes));
-}
-
 // The file system can tell something about the path (following links); a folder counts.
 bool has_metadata(const fs::path& path) {
   struct stat st {};
@@ -642,12 +638,6 @@ Status CrmEnvironment::load_text(const std::string& text) {
   }
   if (parsed.error) return std::move(*parsed.error);
   return {};
-}
-
-Status CrmEnvironment::load_file(const fs::path& file) {
-  auto text = read_env_file(file);
-  if (!text) return std::move(text).take_error();
-  return load_text(*text);
 }
 
 CrmEnvironment& crm_environment(const App& app) {

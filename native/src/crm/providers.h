@@ -62,8 +62,6 @@ class CrmEnvironment {
   // line that does not parse; the names set before it stay set. The error names the line
   // number, never its value.
   Status load_text(const std::string& text);
-  // Reads the file and loads it as above; an unreadable file is an error.
-  Status load_file(const std::filesystem::path& file);
 
  private:
   // The process snapshot never changes after construction, so it is read without the lock.
