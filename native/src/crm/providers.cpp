@@ -2,8 +2,6 @@
 #include "crm/providers.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/account_write.h"
 #include "base/debug_text.h"
 #include "base/file_read.h"
 #include "base/os_error.h"
@@ -32,10 +31,6 @@ constexpr const char* kEnvFileName = ".env";
 constexpr const char* kResourcesFolderName = "resources";
 // A ".env" file holds a handful of short assignments; anything this large is not one.
 constexpr std::size_t kMaxEnvFileBytes = 1u << 20;
-// The reentrant account look-ups start with this much room and double it up to the maximum
-// while an entry (a group with many members, say) does not fit.
-constexpr std::size_t kAccountBufferBytes = 4096;
-constexpr std::size_t kMaxAccountBufferBytes = 1u << 24;
 constexpr std::uint32_t kMaxPort = 65535;
 
 constexpr const char* kLoopbackPortVariable = "LOOPBACK_PORT";
@@ -64,6 +59,7 @@ constexpr const char* kReasonNotRegular = "it is not a regular file";
 constexpr const char* kReasonOwner = "it belongs to another account";
 constexpr const char* kReasonWritable = "other accounts can write to it";
 constexpr const char* kReasonFolderWritable = "other accounts can write to its folder";
+constexpr const char* kReasonFolderOwner = "its folder belongs to another account";
 constexpr const char* kReasonSharedFolder =
     "its folder is shared with other accounts and the file is not the user's own";
 
@@ -321,93 +317,6 @@ class Descriptor {
   int m_fd;
 };
 
-// The walk over every account (setpwent, getpwent_r, endpwent) keeps one position for the whole
-// process, so two walks must not run at once.
-std::mutex g_account_walk_mutex;
-
-// Calls `look_up(buffer, size)` with a buffer that grows while the answer does not fit (ERANGE),
-// as the reentrant account look-ups need; answers the last call's result.
-template <class F>
-int with_account_buffer(F&& look_up) {
-  std::vector<char> buffer(kAccountBufferBytes);
-  for (;;) {
-    const int rc = look_up(buffer.data(), buffer.size());
-    if (rc != ERANGE || buffer.size() >= kMaxAccountBufferBytes) return rc;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// The account named `name`, if there is one.
-std::optional<uid_t> uid_of_account(const std::string& name) {
-  std::optional<uid_t> uid;
-  with_account_buffer([&](char* buffer, std::size_t size) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int rc = ::getpwnam_r(name.c_str(), &entry, buffer, size, &found);
-    if (rc == 0 && found != nullptr) uid = found->pw_uid;
-    return rc;
-  });
-  return uid;
-}
-
-// Whether an account other than `user` may write through the group `gid`: the group's member
-// list names one, or one has it as its primary group. root counts as no other account here, as
-// it may write anywhere anyway. Nothing is kept between calls: a group may change at any time.
-// When the account database cannot be read, the group counts as shared.
-bool group_shared_with_others(gid_t gid, uid_t user) {
-  const auto other = [user](uid_t uid) { return uid != user && uid != 0; };
-  std::vector<std::string> members;
-  const int group_rc = with_account_buffer([&](char* buffer, std::size_t size) {
-    struct group entry {};
-    struct group* found = nullptr;
-    const int rc = ::getgrgid_r(gid, &entry, buffer, size, &found);
-    if (rc == 0 && found != nullptr) {
-      members.clear();
-      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        members.emplace_back(*member);
-      }
-    }
-    return rc;
-  });
-  if (group_rc != 0) return true;
-  for (const std::string& name : members) {
-    const auto uid = uid_of_account(name);
-    if (!uid || other(*uid)) return true;
-  }
-
-  std::lock_guard<std::mutex> lock(g_account_walk_mutex);
-  ::setpwent();
-  bool shared = false;
-  for (;;) {
-    bool primary = false;
-    const int rc = with_account_buffer([&](char* buffer, std::size_t size) {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      const int walked = ::getpwent_r(&entry, buffer, size, &found);
-      if (walked == 0 && found != nullptr) primary = found->pw_gid == gid && other(found->pw_uid);
-      return walked;
-    });
-    // ENOENT ends the walk; any other failure leaves the question open, so the group is shared.
-    if (rc != 0) {
-      shared = rc != ENOENT;
-      break;
-    }
-    if (primary) {
-      shared = true;
-      break;
-    }
-  }
-  ::endpwent();
-  return shared;
-}
-
-// Whether accounts other than `user` may write to the file or folder `st`: through the write
-// permission of all others, or through that of its group when another account is in the group.
-bool others_may_write(const struct stat& st, uid_t user) {
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && group_shared_with_others(st.st_gid, user);
-}
-
 // Why a ".env" may not be loaded, if it may not. The file decides where the sign-in sends the
 // authorization code and the PKCE verifier, and the search upwards passes through folders that
 // other accounts may share (a working folder under /tmp); so a file is taken only when no other
@@ -415,8 +324,11 @@ bool others_may_write(const struct stat& st, uid_t user) {
 std::optional<const char*> refusal_of(const struct stat& file, const struct stat& folder,
                                       uid_t user) {
   if (!S_ISREG(file.st_mode)) return kReasonNotRegular;
-  if (file.st_uid != user && file.st_uid != 0) return kReasonOwner;
+  if (owned_by_another_account(file, user)) return kReasonOwner;
   if (others_may_write(file, user)) return kReasonWritable;
+  // The owner of a folder may replace any file in it, whatever its mode and sticky bit say, and
+  // may open it to everybody at any time.
+  if (owned_by_another_account(folder, user)) return kReasonFolderOwner;
   if (others_may_write(folder, user)) {
     // In a sticky folder other accounts can add files but not replace one of the user's.
     if ((folder.st_mode & S_ISVTX) == 0) return kReasonFolderWritable;

@@ -554,32 +554,42 @@ TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
   constexpr uid_t kOtherAccount = 65534;
   const bool root = ::geteuid() == 0;
   enum class Kind { kFile, kLink, kFifo };
+  // Whose the candidate and its folder are: both the user's, or one of them another account's.
+  enum class Owner { kUser, kOtherFile, kOtherFolder };
   struct Case {
     const char* what;
     Kind kind;
-    bool other_owner;
+    Owner owner;
     mode_t file_mode;
     mode_t folder_mode;
     const char* refused;  // the reason it is passed over; nullptr: it is loaded
   };
   const std::vector<Case> cases = {
-      {"private", Kind::kFile, false, 0600, 0755, nullptr},
-      {"readable by all", Kind::kFile, false, 0644, 0755, nullptr},
-      {"in a shared folder with the sticky bit", Kind::kFile, false, 0600, 01777, nullptr},
-      {"writable by others", Kind::kFile, false, 0602, 0755, "other accounts can write to it"},
-      {"in a folder others can write to", Kind::kFile, false, 0600, 0777,
+      {"private", Kind::kFile, Owner::kUser, 0600, 0755, nullptr},
+      {"readable by all", Kind::kFile, Owner::kUser, 0644, 0755, nullptr},
+      {"in a shared folder with the sticky bit", Kind::kFile, Owner::kUser, 0600, 01777, nullptr},
+      {"writable by others", Kind::kFile, Owner::kUser, 0602, 0755,
+       "other accounts can write to it"},
+      {"in a folder others can write to", Kind::kFile, Owner::kUser, 0600, 0777,
        "other accounts can write to its folder"},
-      {"another account's", Kind::kFile, true, 0644, 0755, "it belongs to another account"},
-      {"another account's in a sticky folder", Kind::kFile, true, 0600, 01777,
+      {"another account's", Kind::kFile, Owner::kOtherFile, 0644, 0755,
        "it belongs to another account"},
-      {"a link to a file of the user's", Kind::kLink, false, 0600, 0755, "it is a symbolic link"},
-      {"a FIFO", Kind::kFifo, false, 0600, 0755, "it is not a regular file"},
+      {"another account's in a sticky folder", Kind::kFile, Owner::kOtherFile, 0600, 01777,
+       "it belongs to another account"},
+      // Its owner may replace the user's file at any time, sticky bit or not.
+      {"in a folder of another account", Kind::kFile, Owner::kOtherFolder, 0600, 0755,
+       "its folder belongs to another account"},
+      {"in a sticky shared folder of another account", Kind::kFile, Owner::kOtherFolder, 0600,
+       01777, "its folder belongs to another account"},
+      {"a link to a file of the user's", Kind::kLink, Owner::kUser, 0600, 0755,
+       "it is a symbolic link"},
+      {"a FIFO", Kind::kFifo, Owner::kUser, 0600, 0755, "it is not a regular file"},
   };
   int index = 0;
   int skipped = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.other_owner && !root) {
+    if (c.owner != Owner::kUser && !root) {
       ++skipped;
       continue;
     }
@@ -600,14 +610,18 @@ TEST_F(EnvFileTest, TheSearchUpwardsTakesOnlyAFileOfTheUsersOwn) {
     if (c.kind == Kind::kFile) {
       ASSERT_EQ(::chmod(candidate.c_str(), c.file_mode), 0);
     }
-    if (c.other_owner) {
+    if (c.owner == Owner::kOtherFile) {
       ASSERT_EQ(::chown(candidate.c_str(), kOtherAccount, kOtherAccount), 0);
+    }
+    if (c.owner == Owner::kOtherFolder) {
+      ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     expect_search_outcome(folder, c.refused);
   }
   if (skipped > 0) {
-    GTEST_SKIP() << skipped << " cases need a file of another account, which only root can make";
+    GTEST_SKIP() << skipped
+                 << " cases need a file or folder of another account, which only root can make";
   }
 }
 
@@ -695,25 +709,8 @@ TEST_F(EnvFileTest, TheFirstCandidateIsTakenOnlyUnderTheSameRules) {
   }
 }
 
-// A group that another account belongs to (by the group's member list, or as its primary group),
-// or nothing when this machine has none.
-std::optional<gid_t> group_with_another_member() {
-  std::optional<gid_t> found;
-  ::setgrent();
-  while (const struct group* entry = ::getgrent()) {
-    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr && !found;
-         ++member) {
-      const struct passwd* account = ::getpwnam(*member);
-      if (account != nullptr && account->pw_uid != 0 && account->pw_uid != ::geteuid()) {
-        found = entry->gr_gid;
-      }
-    }
-    if (found) break;
-  }
-  ::endgrent();
-  return found;
-}
-
+// The primary group of an account other than root and this process's user, or nothing when this
+// machine has none.
 std::optional<gid_t> primary_group_of_another_account() {
   std::optional<gid_t> found;
   ::setpwent();
@@ -749,7 +746,7 @@ TEST_F(EnvFileTest, GroupWriteCountsAsOthersWriteUnlessNoOtherAccountIsInTheGrou
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
   enum class Group { kAsCreated, kMember, kPrimary, kPrivate };
   const std::map<Group, std::optional<gid_t>> groups = {
-      {Group::kMember, group_with_another_member()},
+      {Group::kMember, testing::group_with_another_member()},
       {Group::kPrimary, primary_group_of_another_account()},
       {Group::kPrivate, group_of_nobody_else()},
   };

@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -18,6 +22,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(m_path, ec);
+}
+
+std::optional<gid_t> group_with_another_member() {
+  std::optional<gid_t> found;
+  ::setgrent();
+  while (const struct group* entry = ::getgrent()) {
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr && !found;
+         ++member) {
+      const struct passwd* account = ::getpwnam(*member);
+      if (account != nullptr && account->pw_uid != 0 && account->pw_uid != ::geteuid()) {
+        found = entry->gr_gid;
+      }
+    }
+    if (found) break;
+  }
+  ::endgrent();
+  return found;
 }
 
 std::string read_file(const fs::path& path) {

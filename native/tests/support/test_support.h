@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the test programs.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +50,9 @@ std::string read_file(const std::filesystem::path& path);
 // `root`/bin with `root`/bin/resources beside it (the layout of a build tree).
 App make_test_app(const std::filesystem::path& root,
                   std::shared_ptr<RecordingEventSink> sink = nullptr);
+
+// A group whose member list names an account other than root and this process's user, or
+// nothing when this machine has none: write permission through it is other accounts' write.
+std::optional<gid_t> group_with_another_member();
 
 }  // namespace kiv::testing
