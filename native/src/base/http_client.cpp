@@ -146,6 +146,8 @@ struct Transfer {
   bool final_headers_ended = false;
   std::optional<std::string_view> refused_redirect;  // the reason
   bool conflicting_length = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
   bool too_large = false;
   bool aborted_by_receiver = false;
   bool receiver_threw = false;
@@ -238,6 +240,11 @@ bool on_final_headers(Transfer& transfer, long status, const std::optional<std::
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > kHttpMaxHeaderBytes) {
+    transfer->headers_too_large = true;
+    return 0;
+  }
   // A new status line starts the headers of the next answer (after a redirect or a 100).
   if (line.substr(0, 5) == "HTTP/") {
     if (!transfer->answer_started) transfer->answer_started = std::chrono::steady_clock::now();
@@ -488,6 +495,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (transfer.aborted_by_receiver) return Err("Transfer stopped by the receiver");
   if (transfer.receiver_threw) return Err("Transfer stopped: the receiver failed");
   if (transfer.conflicting_length) return Err(kHttpConflictingLengthText);
+  if (transfer.headers_too_large) return Err(kHttpHeaderBlockTooLargeText);
   if (transfer.refused_redirect) return Err(redirect_failure_text(*transfer.refused_redirect));
   if (transfer.timed_out) {
     return Err(

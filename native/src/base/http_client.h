@@ -20,6 +20,10 @@ inline constexpr long kHttpConnectTimeoutMs = 10'000;
 inline constexpr long kHttpTotalTimeoutMs = 120'000;
 inline constexpr std::size_t kHttpMaxBodyBytes = 64 * 1024 * 1024;
 inline constexpr long kHttpMaxRedirects = 5;
+// The header lines of one exchange together (every header block, interim answers and redirects
+// included). libcurl stops at 300 KB with a text of its own; this limit lies below it, so that an
+// answer with too many header lines is named as one whose single line is too long is.
+inline constexpr std::size_t kHttpMaxHeaderBytes = 256 * 1024;
 
 // Texts of the failures that the client names itself.
 inline constexpr const char* kHttpConflictingLengthText =

@@ -393,8 +393,20 @@ TEST(HttpClient, ConflictingLengthsFailTheExchange) {
   }
 }
 
+// `count` header lines of 100 bytes each, line ends included.
+std::string header_lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "X-Line-" + std::to_string(i) + ": ";
+    lines += name + std::string(100 - name.size() - 2, 'v') + "\r\n";
+  }
+  return lines;
+}
+
 // Answers that are not HTTP, or whose header block is larger than the client keeps, are named for
-// what they are, not as a shortage of memory or a redirect that never happened.
+// what they are, not as a shortage of memory, a text of libcurl's or a redirect that never
+// happened.
+
 TEST(HttpClient, FaultsOfTheAnswerNameTheirCause) {
   const std::string big(200 * 1024, 'a');
   struct Case {
@@ -407,6 +419,14 @@ TEST(HttpClient, FaultsOfTheAnswerNameTheirCause) {
        "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok",
        kHttpHeaderBlockTooLargeText},
       {"a 200 KB status line", "HTTP/1.1 200 " + big + "\r\nContent-Length: 2\r\n\r\nok",
+       kHttpHeaderBlockTooLargeText},
+      // Over libcurl's own total of 300 KB, which it names in a text of its own.
+      {"6,000 ordinary header lines",
+       "HTTP/1.1 200 OK\r\n" + header_lines(6000) + "Content-Length: 2\r\n\r\nok",
+       kHttpHeaderBlockTooLargeText},
+      {"interim answers that add up with the final one",
+       "HTTP/1.1 100 Continue\r\n" + header_lines(1400) + "\r\nHTTP/1.1 200 OK\r\n" +
+           header_lines(1400) + "Content-Length: 2\r\n\r\nok",
        kHttpHeaderBlockTooLargeText},
       {"no status line", "hello, this is no status line\n", kHttpNotHttpText},
       {"a four-digit status", "HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\nok", kHttpNotHttpText},
@@ -423,6 +443,18 @@ TEST(HttpClient, FaultsOfTheAnswerNameTheirCause) {
       EXPECT_FALSE(is_redirect_failure(answer.error()));
     }
   }
+}
+
+// A long header block that stays within the limit is an ordinary answer.
+TEST(HttpClient, ManyHeaderLinesWithinTheLimitAreRead) {
+  const int lines = static_cast<int>(kHttpMaxHeaderBytes / 100) - 10;
+  ScriptedServer server("HTTP/1.1 200 OK\r\n" + header_lines(lines) + "Content-Length: 2\r\n\r\nok",
+                        ScriptedServer::After::kClose);
+  auto answer = http_request(request_to(server.url("/x")));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(answer->headers.size(), static_cast<std::size_t>(lines) + 1);
 }
 
 // An https server on 127.0.0.1 whose certificate nobody trusts: it names the right host but is
