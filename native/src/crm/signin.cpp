@@ -371,12 +371,15 @@ struct LoopbackListener::Impl {
       }
       Clock::time_point now = Clock::now();
       expire(now);
+      unknown_owners.print_due();
       const bool accepting = now >= accept_again;
       watched.assign(1, pollfd{wake_fd, POLLIN, 0});
       for (const int fd : listening) watched.push_back(pollfd{accepting ? fd : -1, POLLIN, 0});
       const std::size_t first_connection = watched.size();
       owners.clear();
       Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_again;
+      // A count of refusals is printed when it is due, whether or not another refusal comes.
+      wake_at = std::min(wake_at, unknown_owners.due().value_or(wake_at));
       for (auto it = connections.begin(); it != connections.end(); ++it) {
         watched.push_back(pollfd{it->fd, POLLIN, 0});
         owners.push_back(it);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "audio/whisper_engine.h"
+#include "base/refusal_log.h"
 #include "main/startup.h"
 #include "main/wait_policy.h"
 
@@ -20,6 +21,9 @@ int main(int /*argc*/, char** argv) {
   const int status = kiv::run_application();
   // Closing the window ends the process at once. Detached threads (a transcription still draining
   // its queue, a pending ask) may still be running, so static destructors must not run under them.
+  // The bridge is never stopped either, so the refusals it has counted but not yet reported are
+  // printed here.
+  kiv::flush_refusal_logs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

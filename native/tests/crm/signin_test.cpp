@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/refusal_log.h"
 #include "core/config.h"
 #include "support/loopback_client.h"
 #include "support/stand_in_server.h"
@@ -923,6 +924,24 @@ TEST(CrmLoopbackListenerConcurrency, ManyResetConnectionsPrintAFewLines) {
   const testing::RefusalLines found = testing::refusal_lines(printed, kListenerOwnerUnknownPrefix);
   EXPECT_LE(found.lines, 3u) << printed;
   EXPECT_EQ(found.refusals, refused) << printed;
+}
+
+// The count of a burst is printed about a second after the burst's first line while the sign-in
+// still waits, though no further refusal comes.
+TEST(CrmLoopbackListenerConcurrency, ABurstsCountIsPrintedWithoutAnotherRefusal) {
+  constexpr int kRounds = 5;
+  auto listener = LoopbackListener::open(0, "s");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  ::testing::internal::CaptureStderr();
+  const std::optional<int> made =
+      testing::send_and_leave_as_user(Loopback::kIpv4, (*listener)->port(), std::nullopt, "",
+                                      kRounds, testing::Leaving::kReset, /*hold_accepts=*/true);
+  std::this_thread::sleep_for(kRefusalLineInterval + milliseconds(700));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(made, kRounds);
+  const testing::RefusalLines found = testing::refusal_lines(printed, kListenerOwnerUnknownPrefix);
+  EXPECT_EQ(found.lines, 2u) << printed;
+  EXPECT_EQ(found.refusals, kRounds) << printed;
 }
 
 // The browser's page and the command's outcome agree: a redirect is told that the sign-in
