@@ -4,10 +4,18 @@
 // default settings under the same clients, measured in the same run with the same client. Idle
 // and slow connections are replaced as soon as a server drops them. A request that takes longer
 // than the client's wait counts as not answered.
+//
+// Then the same while another account on the machine floods the server: 8 processes of uid 65534
+// open connections as fast as they can, send a complete "/kiv/start" request on each and leave it
+// at once (closed, or reset with SO_LINGER 0). For these, also the CPU time each server spends per
+// flooding connection: the whole process's CPU time, less the measuring thread's own, over the
+// connections the flood made. Acting as another account needs root; without it the floods are
+// left out.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "main/bridge.h"
+#include "support/loopback_client.h"
 #include "support/stand_in_server.h"
 #include "support/test_support.h"
 
@@ -35,6 +45,8 @@ constexpr auto kScenarioBudget = 20s;  // per server and scenario
 constexpr auto kDripEvery = 100ms;     // a slow sender's pace
 constexpr auto kSettle = 300ms;        // before measuring, for the attackers to connect
 constexpr auto kPause = 2ms;           // between two measured requests
+constexpr int kFloodProcesses = 8;
+constexpr uid_t kOtherAccount = 65534;
 
 // One "/health" request on its own connection, read until the server closes or until the
 // client's wait; nullopt when no complete "ok" answer came in time.
@@ -120,16 +132,46 @@ class Attackers {
   std::thread m_thread;
 };
 
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU time of every thread of this process but the calling one.
+double others_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) - cpu_seconds(RUSAGE_THREAD); }
+
 struct Figures {
   double median = 0;
   double p99 = 0;
   int answered = 0;
   int missed = 0;
+  long flood_connections = 0;
+  double cpu_us_per_connection = 0;
 };
 
-Figures measure(int port, int attackers, bool slow) {
-  Attackers attack(port, attackers, slow);
+enum class Flooding { kNone, kClose, kReset };
+
+struct Scenario {
+  const char* name;
+  int attackers;
+  bool slow;
+  Flooding flooding;
+};
+
+Figures measure(int port, const Scenario& scenario) {
+  Attackers attack(port, scenario.attackers, scenario.slow);
+  std::optional<kiv::testing::Flood> flood;
+  if (scenario.flooding != Flooding::kNone) {
+    const std::string request =
+        "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    flood.emplace(kiv::testing::Loopback::kIpv4, port, kOtherAccount, request, kFloodProcesses,
+                  scenario.flooding == Flooding::kReset ? kiv::testing::Leaving::kReset
+                                                        : kiv::testing::Leaving::kClose);
+  }
   std::this_thread::sleep_for(kSettle);
+  const double cpu_before = others_cpu_seconds();
   std::vector<double> samples;
   Figures figures;
   const auto give_up = Clock::now() + kScenarioBudget;
@@ -140,6 +182,19 @@ Figures measure(int port, int attackers, bool slow) {
       ++figures.missed;
     }
     std::this_thread::sleep_for(kPause);
+  }
+  if (flood) {
+    const std::optional<long> made = flood->stop();
+    if (!made) {
+      std::fprintf(stderr, "the flood's processes could not act as uid %u\n", kOtherAccount);
+      std::exit(1);
+    }
+    // What the server still does for the last connections (draining, closing) counts too.
+    std::this_thread::sleep_for(kiv::kBridgeLingerWait + 100ms);
+    figures.flood_connections = *made;
+    if (*made > 0) {
+      figures.cpu_us_per_connection = (others_cpu_seconds() - cpu_before) * 1e6 / *made;
+    }
   }
   figures.answered = static_cast<int>(samples.size());
   if (!samples.empty()) {
@@ -157,6 +212,13 @@ void print(const char* scenario, const Figures& bridge, const Figures& reference
       scenario, bridge.median, bridge.p99, bridge.answered, bridge.missed, reference.median,
       reference.p99, reference.answered, reference.missed,
       reference.median > 0 ? bridge.median / reference.median : 0.0);
+  if (bridge.flood_connections > 0 || reference.flood_connections > 0) {
+    std::printf(
+        "%-22s bridge %7ld flood connections, %6.1f us CPU each | reference %7ld flood "
+        "connections, %6.1f us CPU each\n",
+        "", bridge.flood_connections, bridge.cpu_us_per_connection, reference.flood_connections,
+        reference.cpu_us_per_connection);
+  }
   std::fflush(stdout);
 }
 
@@ -185,24 +247,25 @@ int main() {
   std::thread serving([&] { reference.listen_after_bind(); });
   while (!reference.is_running()) std::this_thread::sleep_for(1ms);
 
-  std::printf("\"/health\" under idle and slow connections, %s, %d requests per figure\n",
-              kiv::bench::cpus_text().c_str(), kRequests);
+  const bool root = ::geteuid() == 0;
+  std::printf("\"/health\" under idle and slow connections and another account's floods, %s, %d "
+              "requests per figure%s\n",
+              kiv::bench::cpus_text().c_str(), kRequests,
+              root ? "" : " (not root: the floods need root and are left out)");
   const int port = bridge.value()->port();
-  struct Scenario {
-    const char* name;
-    int attackers;
-    bool slow;
-  };
-  const Scenario scenarios[] = {{"at rest", 0, false},
-                                {"8 idle connections", 8, false},
-                                {"50 idle connections", 50, false},
-                                {"8 slow senders", 8, true},
-                                {"50 slow senders", 50, true}};
+  const Scenario scenarios[] = {{"at rest", 0, false, Flooding::kNone},
+                                {"8 idle connections", 8, false, Flooding::kNone},
+                                {"50 idle connections", 50, false, Flooding::kNone},
+                                {"8 slow senders", 8, true, Flooding::kNone},
+                                {"50 slow senders", 50, true, Flooding::kNone},
+                                {"flood, closed at once", 0, false, Flooding::kClose},
+                                {"flood, reset at once", 0, false, Flooding::kReset}};
   for (const Scenario& s : scenarios) {
-    const Figures b = measure(port, s.attackers, s.slow);
+    if (s.flooding != Flooding::kNone && !root) continue;
+    const Figures b = measure(port, s);
     // The reference's workers may still be tied up by the last scenario's connections.
     std::this_thread::sleep_for(kClientWait);
-    const Figures r = measure(reference_port, s.attackers, s.slow);
+    const Figures r = measure(reference_port, s);
     print(s.name, b, r);
     std::this_thread::sleep_for(kClientWait);
   }

@@ -53,18 +53,46 @@ bool same_family(const sockaddr_storage& local, const sockaddr_storage& peer) {
 
 constexpr const char* kNotInetText = "not an IPv4 or IPv6 connection";
 
+// Each thread's own socket for the kernel's socket diagnostics, opened at its first look-up and
+// kept: a server looks up every connection it accepts, and opening the socket took about as long
+// as the look-up itself. Each question carries a number of its own, so an answer that arrives
+// after its question gave up is never taken for the next one's; a socket whose wait ran out or
+// that failed is closed and opened afresh for the next question.
+struct DiagnosticsSocket {
+  int fd = -1;
+  std::uint32_t sequence = 0;
+
+  ~DiagnosticsSocket() { close(); }
+
+  Status open() {
+    if (fd >= 0) return {};
+    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Err("socket diagnostics: " + os_error_text(errno));
+    const timeval wait{kPeerLookupWaitSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return {};
+  }
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  Error failed(int error) {
+    close();
+    return Err("socket diagnostics: " + os_error_text(error));
+  }
+};
+
+thread_local DiagnosticsSocket t_diagnostics;
+
 }  // namespace
 
 Result<uid_t> peer_owner_from_netlink(const sockaddr_storage& local, const sockaddr_storage& peer) {
   if (!same_family(local, peer)) return Err(kNotInetText);
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Err("socket diagnostics: " + os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const timeval wait{kPeerLookupWaitSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  DiagnosticsSocket& diagnostics = t_diagnostics;
+  if (Status opened = diagnostics.open(); !opened.ok()) return std::move(opened).take_error();
+  const std::uint32_t sequence = ++diagnostics.sequence;
 
   const Endpoint own = endpoint_of(local);
   const Endpoint far = endpoint_of(peer);
@@ -75,6 +103,7 @@ Result<uid_t> peer_owner_from_netlink(const sockaddr_storage& local, const socka
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -87,29 +116,38 @@ Result<uid_t> peer_owner_from_netlink(const sockaddr_storage& local, const socka
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(diagnostics.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    return Err("socket diagnostics: " + os_error_text(errno));
+    return diagnostics.failed(errno);
   }
   alignas(nlmsghdr) std::array<char, 8192> answer{};
-  const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
-  if (got < 0) return Err("socket diagnostics: " + os_error_text(errno));
-  auto length = static_cast<unsigned int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      return Err("socket diagnostics: " + os_error_text(-error->error));
-    }
-    if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // Without an inode no process holds the socket, and its uid is not its owner's.
-      if (found->idiag_inode == 0) return Err(kPeerClosedText);
-      return static_cast<uid_t>(found->idiag_uid);
+  for (;;) {
+    const ssize_t got = ::recv(diagnostics.fd, answer.data(), answer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return diagnostics.failed(errno);
+    auto length = static_cast<unsigned int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      // An answer to an earlier question, which came after its wait was over, is passed over.
+      if (header->nlmsg_seq != sequence) continue;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        // The kernel keeps no socket for the peer's end at all: its client has reset the
+        // connection (or closed it long ago). /proc would only say the same, and reading it
+        // takes a long while when many connections are listed, as in a flood of such connections.
+        if (error->error == -ENOENT) return Err(kPeerClosedText);
+        return Err("socket diagnostics: " + os_error_text(-error->error));
+      }
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // Without an inode no process holds the socket, and its uid is not its owner's.
+        if (found->idiag_inode == 0) return Err(kPeerClosedText);
+        return static_cast<uid_t>(found->idiag_uid);
+      }
+      return Err("socket diagnostics: no answer for the connection");
     }
   }
-  return Err("socket diagnostics: no answer for the connection");
 }
 
 // The tables list each address as the raw 32-bit words of its bytes, each word in hex as the host

@@ -25,7 +25,8 @@ inline constexpr const char* kPeerClosedText =
 // kernel's socket diagnostics are asked for the exact address pair; where they are not available
 // (a module that a container cannot load) /proc/net/tcp or /proc/net/tcp6 is read instead. An
 // IPv4-mapped IPv6 peer is looked up as IPv6 only: the servers here bind IPv6 sockets v6-only.
-// A peer socket that no process holds any more has no owner: the answer is kPeerClosedText.
+// A peer socket that no process holds any more, or that the kernel no longer keeps at all (its
+// client reset the connection), has no owner: the answer is kPeerClosedText.
 Result<uid_t> peer_owner(int fd);
 
 // Whether that user is this process's effective user.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -167,10 +168,6 @@ BridgeOperations BridgeOperations::real() {
 
 namespace {
 
-// The socket of the request being served, for the request handler, which httplib calls on the
-// serving thread.
-thread_local int t_peer_fd = -1;
-
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT), at most until `deadline`.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   pollfd entry{fd, events, 0};
@@ -273,11 +270,19 @@ struct ReadyRequest {
 // them; the loop then closes the connection gracefully. The loop owns the listening socket and
 // every connection from its accept to its close; the serving thread only borrows one while it
 // answers.
+//
+// Another account on this machine reaches 127.0.0.1 as well, and may open connections as fast as
+// it likes. Each connection's owner is therefore asked of the kernel as soon as it is accepted:
+// one of another account's, or one whose owner cannot be told (its client has closed or reset it
+// already), is answered 403 there and then and drained apart from the user's connections. It
+// never takes a place in the table, never waits for the serving thread and never holds back the
+// user's requests, however many there are.
 class ConnectionLoop {
  public:
   using Serve = std::function<void(ReadyRequest)>;
 
-  ConnectionLoop() = default;
+  explicit ConnectionLoop(const char* unknown_owner_prefix)
+      : m_unknown_owners(unknown_owner_prefix) {}
   ~ConnectionLoop() { stop(); }
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -295,7 +300,7 @@ class ConnectionLoop {
   }
 
   // Lets the request being served finish, then closes every connection and the listening
-  // socket.
+  // socket, and prints how many refused connections were not yet reported.
   void stop() {
     {
       std::lock_guard lock(m_mutex);
@@ -313,6 +318,7 @@ class ConnectionLoop {
     m_wake = -1;
     if (m_listening >= 0) ::close(m_listening);
     m_listening = -1;
+    m_unknown_owners.flush();
   }
 
  private:
@@ -325,6 +331,14 @@ class ConnectionLoop {
     std::size_t drained = 0;  // bytes dropped while lingering
   };
   using Connections = std::map<ConnectionOrder::Ticket, Connection>;
+
+  // A connection refused at its accept: it has its answer and is drained until its deadline.
+  struct Refused {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::size_t drained = 0;
+  };
+  using RefusedConnections = std::list<Refused>;  // in accept order, so by deadline too
 
   void wake() {
     const std::uint64_t one = 1;
@@ -362,6 +376,7 @@ class ConnectionLoop {
   void run() {
     std::vector<pollfd> watched;
     std::vector<ConnectionOrder::Ticket> owners;
+    std::vector<RefusedConnections::iterator> refused_owners;
     for (;;) {
       std::vector<ConnectionOrder::Ticket> served;
       {
@@ -373,14 +388,17 @@ class ConnectionLoop {
       for (ConnectionOrder::Ticket ticket : served) answered(ticket, now);
       expire(now);
       dispatch(now);
+      m_unknown_owners.print_due();
 
       const bool accepting = now >= m_accept_again;
       watched.assign(2, pollfd{m_wake, POLLIN, 0});
       watched[1] = pollfd{accepting ? m_listening : -1, POLLIN, 0};  // poll skips -1
       owners.assign(2, 0);
-      // The nearest deadline, or the moment a held-back request may have its turn.
+      // The nearest deadline, the moment a held-back request may have its turn, or the moment a
+      // count of refusals is due on standard error.
       Clock::time_point wake_at = accepting ? Clock::time_point::max() : m_accept_again;
       if (!m_serving) wake_at = std::min(wake_at, m_order.recheck_at().value_or(wake_at));
+      wake_at = std::min(wake_at, m_unknown_owners.due().value_or(wake_at));
       for (const auto& [ticket, connection] : m_connections) {
         if (connection.stage != Connection::Stage::kReading &&
             connection.stage != Connection::Stage::kLingering) {
@@ -390,6 +408,13 @@ class ConnectionLoop {
         owners.push_back(ticket);
         wake_at = std::min(wake_at, connection.deadline);
       }
+      const std::size_t first_refused = watched.size();
+      refused_owners.clear();
+      for (auto it = m_refused.begin(); it != m_refused.end(); ++it) {
+        watched.push_back(pollfd{it->fd, POLLIN, 0});
+        refused_owners.push_back(it);
+      }
+      if (!m_refused.empty()) wake_at = std::min(wake_at, m_refused.front().deadline);
       if (::poll(watched.data(), watched.size(), poll_timeout_until(wake_at)) < 0 &&
           errno != EINTR) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to do but retry
@@ -400,22 +425,69 @@ class ConnectionLoop {
         (void)::read(m_wake, &count, sizeof count);
       }
       now = Clock::now();
-      for (std::size_t i = 2; i < watched.size(); ++i) {
+      for (std::size_t i = 2; i < first_refused; ++i) {
         if (watched[i].revents != 0) read_from(owners[i], now);
+      }
+      for (std::size_t i = first_refused; i < watched.size(); ++i) {
+        if (watched[i].revents != 0) drain_refused(refused_owners[i - first_refused]);
       }
       if (watched[1].revents != 0) accept_waiting(now);
     }
     for (auto& [ticket, connection] : m_connections) ::close(connection.fd);
     m_connections.clear();
+    for (const Refused& refused : m_refused) ::close(refused.fd);
+    m_refused.clear();
   }
 
   // Takes the connections the kernel holds, in the order it accepted them, and reads what each
-  // has sent already: a request usually arrives with its connection.
+  // of the user's own has sent already: a request usually arrives with its connection.
   void accept_waiting(Clock::time_point now) {
     for (std::size_t i = 0; i < kLoopAcceptRound; ++i) {
       const int fd = accept_waiting_connection(m_listening, now, kLoopAcceptRest, m_accept_again);
       if (fd < 0) return;
+      // Another account gets neither the transcript nor answers bought with this user's API key.
+      const Result<bool> own = peer_is_own_user(fd);
+      if (!own.ok()) {
+        // A line each would let any account fill the user's standard error.
+        m_unknown_owners.refused(own.error());
+      }
+      if (!own.ok() || !own.value()) {
+        refuse_at_accept(fd, now);
+        continue;
+      }
       if (const auto ticket = add(fd, now)) read_from(*ticket, now);
+    }
+  }
+
+  // Answers 403 at once, before anything is read, and drains the connection for a moment so that
+  // the answer is not lost to a reset. A client that has closed or reset its side already (as a
+  // flood's clients do) is done with at once. At the limit the oldest refused connection, which
+  // has long had its answer, makes room.
+  void refuse_at_accept(int fd, Clock::time_point now) {
+    send_refusal(fd, 403, "Forbidden", kForbiddenText);
+    ::shutdown(fd, SHUT_WR);
+    if (m_refused.size() >= kBridgeMaxRefusedConnections) close_refused(m_refused.begin());
+    m_refused.push_back(Refused{fd, now + kBridgeLingerWait, 0});
+    drain_refused(std::prev(m_refused.end()));
+  }
+
+  void close_refused(RefusedConnections::iterator it) {
+    ::close(it->fd);
+    m_refused.erase(it);
+  }
+
+  // Reads and drops what a refused client still sends; closes the connection once it has closed
+  // its side or sent too much.
+  void drain_refused(RefusedConnections::iterator it) {
+    std::size_t taken = 0;
+    while (taken < kLoopReadRoundBytes) {
+      const ssize_t got = ::recv(it->fd, m_buffer.data(), m_buffer.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) return close_refused(it);
+      taken += static_cast<std::size_t>(got);
+      it->drained += static_cast<std::size_t>(got);
+      if (it->drained > kBridgeLingerBytes) return close_refused(it);
     }
   }
 
@@ -505,8 +577,10 @@ class ConnectionLoop {
   }
 
   // Connections past their deadline: a silent one is closed, one that has begun its request is
-  // told it was incomplete, and a lingering one is closed.
+  // told it was incomplete, and a lingering or refused one is closed.
   void expire(Clock::time_point now) {
+    while (!m_refused.empty() && now >= m_refused.front().deadline)
+      close_refused(m_refused.begin());
     for (auto it = m_connections.begin(); it != m_connections.end();) {
       auto current = it++;
       Connection& connection = current->second;
@@ -577,8 +651,10 @@ class ConnectionLoop {
   bool m_stop_serving = false;
   bool m_stop_loop = false;
 
-  // The loop thread's own; no lock.
+  // The loop thread's own; no lock. The refusal log has a lock of its own, a leaf.
+  RefusalLog m_unknown_owners;
   Connections m_connections;
+  RefusedConnections m_refused;
   ConnectionOrder m_order{kBridgeOrderStall, kBridgeOrderHold};
   bool m_serving = false;
   Clock::time_point m_accept_again{};
@@ -602,11 +678,8 @@ struct Bridge::Impl {
   BridgeOperations ops;
   std::chrono::milliseconds ask_wait{};
   std::uint16_t port = 0;
-  // Written by the serving thread; it outlives the loop, so its pending count is printed once the
-  // serving thread has stopped.
-  RefusalLog unknown_owners{kOwnerUnknownPrefix};
   BridgeServer server;
-  ConnectionLoop loop;
+  ConnectionLoop loop{kOwnerUnknownPrefix};
 
   void answer(ReadyRequest request);
   void serve(const httplib::Request& req, httplib::Response& res);
@@ -649,27 +722,19 @@ bool Bridge::Impl::allowed(const httplib::Request& req, const std::string& path)
 
 // On the serving thread: one complete request, parsed and answered by httplib.
 void Bridge::Impl::answer(ReadyRequest request) {
-  t_peer_fd = request.fd;
   try {
     BridgeStream stream(request.fd, std::move(request.head));
     server.answer(stream);
   } catch (...) {
     // The client gets no answer; the connection is closed and the bridge goes on.
   }
-  t_peer_fd = -1;
 }
 
 void Bridge::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   try {
-    // Another account on this machine reaches 127.0.0.1 as well; it gets neither the transcript
-    // nor answers bought with this user's API key.
-    Result<bool> own = peer_is_own_user(t_peer_fd);
-    if (!own.ok()) {
-      // A line each would let any account fill the user's standard error.
-      unknown_owners.refused(own.error());
-      return respond(res, 403, kForbiddenText);
-    }
-    if (!own.value()) return respond(res, 403, kForbiddenText);
+    // Only the user's own connections get this far: the connection loop refused every other one
+    // as it accepted it.
+    //
     // The target as sent: the path that httplib offers is already percent-decoded, which would
     // let "/kiv/%61sk" reach the ask.
     const std::string path = bridge_request_path(req.target);
@@ -818,10 +883,7 @@ Bridge::~Bridge() { stop(); }
 
 std::uint16_t Bridge::port() const { return m_impl->port; }
 
-void Bridge::stop() {
-  m_impl->loop.stop();
-  m_impl->unknown_owners.flush();
-}
+void Bridge::stop() { m_impl->loop.stop(); }
 
 Status start_bridge(const App& app) {
   auto bridge = Bridge::start(app, bridge_port_from(app.env.get("BRIDGE_PORT")));

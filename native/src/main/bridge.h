@@ -10,7 +10,13 @@
 // transcript nor start a recording, and a link cannot start or clear anything. A connection whose
 // owner cannot be determined (its other end has closed or reset it already) is refused as well;
 // such refusals are reported on standard error, the first at once and then at most one line a
-// second with their count.
+// second with their count, which is printed a second after the line before it even when no
+// further refusal comes.
+//
+// The owner of a connection is looked up as soon as it is accepted. Another account's connections
+// and those of no known owner are answered there and then: they never take a place among the
+// user's connections or wait behind the user's requests, so no flood of them keeps the user's own
+// requests from being answered.
 
 #include <chrono>
 #include <cstddef>
@@ -44,9 +50,12 @@ inline constexpr std::size_t kBridgeMaxChunkLineBytes = 1024;
 inline constexpr int kBridgeReadTimeoutSeconds = 2;
 // The whole answer must be taken by the client within this time.
 inline constexpr int kBridgeWriteTimeoutSeconds = 5;
-// At most this many connections are open at once; at the limit the oldest one that has not
-// finished its request makes room.
+// At most this many of the user's connections are open at once; at the limit the oldest one that
+// has not finished its request makes room.
 inline constexpr std::size_t kBridgeMaxConnections = 512;
+// Connections refused as they were accepted are drained for the linger wait, apart from the
+// user's; at most this many at once, the oldest making room.
+inline constexpr std::size_t kBridgeMaxRefusedConnections = 128;
 // Connections the kernel may hold for the bridge before it accepts them.
 inline constexpr int kBridgeListenBacklog = 128;
 // Requests are served in the order their connections were accepted. A connection that has begun

@@ -212,6 +212,42 @@ TEST(PeerOwner, AConnectionWhoseClientHasClosedItHasNoOwner) {
   }
 }
 
+// A client that resets its connection leaves no socket behind at all. The kernel's diagnostics
+// say so, and that is the answer: the slow read of the whole /proc table, which a flood of reset
+// connections would make for each of them, would only say the same.
+TEST(PeerOwner, AConnectionWhoseClientHasResetItHasNoOwner) {
+  std::vector<Loopback> addresses = {Loopback::kIpv4};
+  if (testing::ipv6_loopback_available()) addresses.push_back(Loopback::kIpv6);
+  for (const Loopback address : addresses) {
+    SCOPED_TRACE(testing::loopback_text(address));
+    int port = 0;
+    const int listening = listen_on(address, port);
+    ASSERT_GE(listening, 0);
+    const int client = testing::connect_to(address, port);
+    ASSERT_GE(client, 0);
+    const int fd = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length), 0);
+    ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+    ASSERT_EQ(peer_owner_from_netlink(local, peer).value(), ::geteuid());
+
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), -1);  // the reset has arrived
+    const Result<uid_t> gone = peer_owner_from_netlink(local, peer);
+    ASSERT_FALSE(gone.ok()) << "uid " << gone.value();
+    EXPECT_EQ(gone.error(), kPeerClosedText);
+    ::close(fd);
+    ::close(listening);
+  }
+}
+
 TEST(PeerOwner, RefusesSocketsThatAreNoInternetConnection) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

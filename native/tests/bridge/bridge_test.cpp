@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "base/refusal_log.h"
 #include "main/bridge_order.h"
 #include "support/loopback_client.h"
 #include "support/stand_in_server.h"
@@ -27,6 +31,9 @@ using testing::RecordingEventSink;
 using testing::send_raw_request;
 using testing::TempDir;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Another account on the machine, for the tests that act as one (as root).
+constexpr uid_t kNobody = 65534;
 
 TEST(BridgePort, FollowsTheGrammarAndFallsBackTo5010) {
   const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
@@ -470,7 +477,6 @@ std::optional<std::string> request_as_user(std::uint16_t port, std::optional<uid
 
 TEST_F(BridgeTest, RefusesConnectionsFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  constexpr uid_t kNobody = 65534;
   for (const char* target : {"/kiv/transcript", "/kiv/ask", "/kiv/start", "/health"}) {
     std::optional<std::string> answer = request_as_user(bridge->port(), kNobody, target);
     if (!answer) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
@@ -494,30 +500,33 @@ struct LeftRequests {
   std::string printed;
 };
 
+constexpr const char* kOwnerUnknownPrefix =
+    "Bridge refused a connection whose owner could not be determined: ";
+
 class BridgeRefusals : public BridgeTest {
  protected:
-  // Requests sent by clients that leave at once, held back behind an ask so that the bridge looks
-  // at each of them only once its client has gone and the bridge's end has acknowledged that:
-  // `rounds` connections from a child process as `uid` (this process's user without one), then a
-  // request of this user's own, accepted after all of them and so answered after them. The bridge
-  // is stopped at the end, so that it has reported every refusal.
-  LeftRequests send_and_leave_during_an_ask(std::optional<uid_t> uid, int rounds,
-                                            testing::Leaving leaving) {
-    fake.hold_ask = true;
-    auto ask = std::async(std::launch::async, [&] { return get("/kiv/ask"); });
-    fake.wait_ask_entered();
+  std::string start_request() const {
+    return "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) +
+           "\r\n\r\n";
+  }
+
+  // Requests sent by clients that leave at once, which the bridge accepts only once their clients
+  // have gone and the bridge's end has acknowledged that, as a busy bridge would be late to accept
+  // them (this process holds its descriptors meanwhile): `rounds` connections from a child process
+  // as `uid` (this process's user without one), then a request of this user's own. With `stop`,
+  // the bridge is stopped at the end, which reports every refusal; without it, the test waits
+  // `wait` for the lines the bridge prints on its own.
+  LeftRequests send_and_leave(std::optional<uid_t> uid, int rounds, testing::Leaving leaving,
+                              bool stop = true,
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
     ::testing::internal::CaptureStderr();
     LeftRequests left;
-    left.sent = testing::send_and_leave_as_user(
-        testing::Loopback::kIpv4, bridge->port(), uid,
-        "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge->port()) + "\r\n\r\n",
-        rounds, leaving);
-    // The bridge looks at them once the kernel lists their closed sockets with uid 0.
-    EXPECT_TRUE(testing::wait_until_closes_acknowledged(bridge->port()));
-    fake.release_ask();
-    EXPECT_EQ(ask.get().body, "the answer");
+    left.sent = testing::send_and_leave_as_user(testing::Loopback::kIpv4, bridge->port(), uid,
+                                                start_request(), rounds, leaving,
+                                                /*hold_accepts=*/true);
     EXPECT_EQ(get("/health").body, "ok");
-    bridge->stop();
+    if (stop) bridge->stop();
+    std::this_thread::sleep_for(wait);
     left.printed = ::testing::internal::GetCapturedStderr();
     app.tasks->wait_idle();
     return left;
@@ -527,8 +536,7 @@ class BridgeRefusals : public BridgeTest {
 // The bridge's lines about connections whose owner is unknown: at most `most_lines` of them, which
 // together must account for `refused` connections.
 void expect_owner_unknown_lines(const std::string& printed, int refused, std::size_t most_lines) {
-  const testing::RefusalLines found = testing::refusal_lines(
-      printed, "Bridge refused a connection whose owner could not be determined: ");
+  const testing::RefusalLines found = testing::refusal_lines(printed, kOwnerUnknownPrefix);
   EXPECT_LE(found.lines, most_lines) << printed;
   EXPECT_EQ(found.refusals, refused) << printed;
 }
@@ -538,10 +546,8 @@ void expect_owner_unknown_lines(const std::string& printed, int refused, std::si
 // must still not be served.
 TEST_F(BridgeRefusals, ClosedConnectionsOfAnotherUserAreNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  constexpr uid_t kNobody = 65534;
   constexpr int kRounds = 40;
-  const LeftRequests left =
-      send_and_leave_during_an_ask(kNobody, kRounds, testing::Leaving::kClose);
+  const LeftRequests left = send_and_leave(kNobody, kRounds, testing::Leaving::kClose);
   if (!left.sent) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
   ASSERT_EQ(left.sent, kRounds);
   EXPECT_EQ(fake.starts.load(), 0);
@@ -552,12 +558,67 @@ TEST_F(BridgeRefusals, ClosedConnectionsOfAnotherUserAreNotServed) {
 // Each reset connection used to print a line of its own, so any account could fill the user's
 // standard error. Now the first is printed, and the rest are counted.
 TEST_F(BridgeRefusals, ManyResetConnectionsPrintAFewLines) {
-  constexpr int kRounds = 200;
-  const LeftRequests left =
-      send_and_leave_during_an_ask(std::nullopt, kRounds, testing::Leaving::kReset);
+  constexpr int kRounds = 100;  // all of them wait in the listen queue at once
+  const LeftRequests left = send_and_leave(std::nullopt, kRounds, testing::Leaving::kReset);
   ASSERT_EQ(left.sent, kRounds);
   EXPECT_EQ(fake.starts.load(), 0);
   expect_owner_unknown_lines(left.printed, kRounds, 3);
+}
+
+// The count of a burst is printed about a second after the burst's first line, though no further
+// refusal comes and the bridge goes on running (the application never stops its bridge).
+TEST_F(BridgeRefusals, ABurstsCountIsPrintedWithoutAnotherRefusal) {
+  constexpr int kRounds = 5;
+  const LeftRequests left =
+      send_and_leave(std::nullopt, kRounds, testing::Leaving::kReset, /*stop=*/false,
+                     kRefusalLineInterval + std::chrono::milliseconds(700));
+  ASSERT_EQ(left.sent, kRounds);
+  const testing::RefusalLines found = testing::refusal_lines(left.printed, kOwnerUnknownPrefix);
+  EXPECT_EQ(found.lines, 2u) << left.printed;
+  EXPECT_EQ(found.refusals, kRounds) << left.printed;
+  EXPECT_NE(left.printed.find(" (and 3 more since the last such line)\n"), std::string::npos)
+      << left.printed;
+}
+
+// Another account's clients that send a complete request and leave at once, as fast as they can
+// from 8 processes, must not keep a single request of the user's from being answered: their
+// connections are refused as they are accepted and never wait for the serving thread among the
+// user's.
+TEST_F(BridgeRefusals, AnotherAccountsFloodKeepsNoRequestOfTheUsersUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr int kFloodProcesses = 8;
+  constexpr int kAsked = 100;
+  for (const testing::Leaving leaving : {testing::Leaving::kClose, testing::Leaving::kReset}) {
+    SCOPED_TRACE(leaving == testing::Leaving::kClose ? "closed at once" : "reset at once");
+    ::testing::internal::CaptureStderr();
+    testing::Flood flood(testing::Loopback::kIpv4, bridge->port(), kNobody, start_request(),
+                         kFloodProcesses, leaving);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood is under way
+    std::vector<std::string> unanswered;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAsked; ++i) {
+      // Spread over half a second, so that the requests meet the flood's bursts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const RawAnswer answer = get("/health");
+      if (answer.status != 200 || answer.body != "ok") {
+        unanswered.push_back("request " + std::to_string(i) + ": status " +
+                             std::to_string(answer.status) + ", body \"" + answer.body + "\"");
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const std::optional<long> made = flood.stop();
+    ::testing::internal::GetCapturedStderr();
+    if (!made) GTEST_SKIP() << "cannot become uid " << kNobody << " here";
+    std::cout << "flood: " << *made << " connections; " << kAsked << " requests of the user's in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // The flood goes as fast as the bridge's listen queue lets it: when the queue is full, its
+    // clients wait a second for their connects to be retried, so the count varies a lot.
+    EXPECT_GE(*made, 100) << "the flood was no flood";
+    EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of " << kAsked
+                                    << " not answered, the first: " << unanswered.front();
+    app.tasks->wait_idle();
+    EXPECT_EQ(fake.starts.load(), 0);
+  }
 }
 
 // The order itself, with the times handed in.

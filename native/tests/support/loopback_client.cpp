@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,6 +30,9 @@ constexpr timeval kFloodStepLimit{2, 0};
 constexpr unsigned kFloodChildSeconds = 20;
 // How long a server may take to acknowledge the closes of a flood it was kept from accepting.
 constexpr std::chrono::seconds kFloodAcknowledgeLimit{3};
+// A Flood's children: their patience with one connect or send, and how long one may run at most.
+constexpr timeval kFloodRunStepLimit{1, 0};
+constexpr unsigned kFloodRunSeconds = 120;
 // The flooding child's exit status when it cannot become the user.
 constexpr int kChildCannotBecomeUser = 3;
 
@@ -346,6 +350,92 @@ std::optional<int> send_and_leave_as_user(Loopback address, int port, std::optio
   EXPECT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the flooding child process failed";
   return sent;
+}
+
+Flood::Flood(Loopback address, int port, std::optional<uid_t> uid, std::string request,
+             int processes, Leaving leaving) {
+  // As in exchange_as_user, the children only make system calls.
+  sockaddr_storage target{};
+  const socklen_t length = loopback_address(address, port, target);
+  const linger reset{1, 0};
+  for (int i = 0; i < processes; ++i) {
+    int stop_fds[2];
+    int result_fds[2];
+    if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
+      m_failed = true;
+      break;
+    }
+    if (::pipe2(result_fds, O_CLOEXEC) != 0) {
+      ::close(stop_fds[0]);
+      ::close(stop_fds[1]);
+      m_failed = true;
+      break;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Every descriptor the child took over but its own two ends goes: another child's stop end
+      // held here would keep that child from seeing its stop, and a server's socket held here
+      // would outlive the server's close.
+      const unsigned first = static_cast<unsigned>(std::min(stop_fds[0], result_fds[1]));
+      const unsigned second = static_cast<unsigned>(std::max(stop_fds[0], result_fds[1]));
+      ::close_range(3, first - 1, 0);
+      ::close_range(first + 1, second - 1, 0);
+      ::close_range(second + 1, ~0U, 0);
+      ::alarm(kFloodRunSeconds);
+      if (!become_user(uid)) ::_exit(kChildCannotBecomeUser);
+      long made = 0;
+      for (;;) {
+        // The parent closes its end to stop the flood. A round can wait a second for its connect
+        // (when the server's listen queue is full), so every round looks.
+        pollfd stop{stop_fds[0], POLLIN, 0};
+        if (::poll(&stop, 1, 0) != 0) break;
+        const int fd = ::socket(target.ss_family, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kFloodRunStepLimit, sizeof kFloodRunStepLimit);
+        const bool whole =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0 &&
+            (request.empty() || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                    static_cast<ssize_t>(request.size()));
+        if (leaving == Leaving::kReset) {
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+        if (whole) ++made;
+      }
+      if (::write(result_fds[1], &made, sizeof made) != sizeof made) ::_exit(6);
+      ::_exit(0);
+    }
+    ::close(stop_fds[0]);
+    ::close(result_fds[1]);
+    if (pid < 0) {
+      ::close(stop_fds[1]);
+      ::close(result_fds[0]);
+      m_failed = true;
+      break;
+    }
+    m_children.push_back(Child{pid, stop_fds[1], result_fds[0]});
+  }
+}
+
+Flood::~Flood() { stop(); }
+
+std::optional<long> Flood::stop() {
+  if (m_outcome) return *m_outcome;
+  for (Child& child : m_children) ::close(child.stop_fd);
+  long made = 0;
+  bool whole = !m_failed;
+  for (Child& child : m_children) {
+    long count = 0;
+    const bool reported = ::read(child.result_fd, &count, sizeof count) == sizeof count;
+    ::close(child.result_fd);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) whole = false;
+    made += count;
+  }
+  m_children.clear();
+  m_outcome = whole ? std::optional<long>(made) : std::nullopt;
+  return *m_outcome;
 }
 
 bool wait_until_closes_acknowledged(int port, std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -55,6 +56,35 @@ std::optional<int> send_and_leave_as_user(Loopback address, int port, std::optio
                                           const std::string& request, int rounds,
                                           Leaving leaving = Leaving::kClose,
                                           bool hold_accepts = false);
+
+// Connections from `processes` child processes that first become `uid` (as exchange_as_user
+// does), as another account on this machine could open them: each child opens connections one
+// after another for as long as the flood lasts, sends `request` on each and leaves it at once, as
+// `leaving` says. A connect or send that waits a second gives up and counts as not made. The flood
+// starts with the object and ends with stop() or its destruction; a child that is never told to
+// stop ends after two minutes.
+class Flood {
+ public:
+  Flood(Loopback address, int port, std::optional<uid_t> uid, std::string request, int processes,
+        Leaving leaving);
+  ~Flood();
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Stops every child and answers how many connections they made and sent their request on whole;
+  // nullopt when a child could not become the user or failed. Later calls answer the same.
+  std::optional<long> stop();
+
+ private:
+  struct Child {
+    pid_t pid = -1;
+    int stop_fd = -1;    // closing it tells the child to stop
+    int result_fd = -1;  // the child writes its count here
+  };
+  std::vector<Child> m_children;
+  bool m_failed = false;
+  std::optional<std::optional<long>> m_outcome;
+};
 
 // Waits, at most `limit`, until no client connected to `port` on a loopback address waits any
 // more for the server to acknowledge its close (FIN-WAIT-1 in /proc/net/tcp and tcp6). A server
