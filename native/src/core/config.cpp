@@ -2,7 +2,8 @@
 // changes one field and writes the whole record back through a temporary file that is renamed
 // over config.json (or over the file a link there points at), so a reader on another thread sees
 // either the old or the new file, never a part of one. Whatever stands in the way and cannot be
-// used (text that fails to decode, a FIFO, a device, an oversized file) is first set aside.
+// used (text that fails to decode, a FIFO, a device, an oversized file, a file of another account)
+// is first set aside.
 #include "core/config.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/account_write.h"
 #include "base/debug_text.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -34,20 +36,99 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kSetAsideNotice = "Config: %s could not be %s and was set aside as %s\n";
 
+// What the folder that holds the settings folder (or what a link there leads to) allows, from a
+// look at it.
+struct HolderLook {
+  // Why nothing in the folder may be used as the settings folder, if nothing may.
+  const char* refusal = nullptr;
+  // Other accounts may write to the folder, but its sticky bit keeps them from renaming or
+  // removing entries they do not own (as in /tmp): only an entry of the user's own is used there.
+  bool shared = false;
+};
+
+// Another account could move its own folder into the place of the user's settings folder in a
+// folder that it owns, or that it may write to, at any moment between two looks, so a settings
+// folder there is refused whatever it looks like now. root's folders count as the user's, as for
+// the owner of the settings folder itself. The account database is only walked when the group
+// may write, so the common private folder costs nothing more than the look.
+HolderLook look_at_holder(const struct stat& folder) {
+  const uid_t user = ::geteuid();
+  if (owned_by_another_account(folder, user)) return {kTextInFolderOfAnother, false};
+  if (!others_may_write(folder, user)) return {};
+  if ((folder.st_mode & S_ISVTX) == 0) return {kTextInFolderOthersWrite, false};
+  return {nullptr, true};
+}
+
+// Why the settings folder may not be made or used in the folder `home`, if it may not; otherwise
+// it is made there when missing. `home` is made first when it is missing, with all its missing
+// parents; new folders are private to the user. It is looked at on an opened descriptor (a link
+// to it is followed: a ~/.config that is a link is common), and the settings folder is made
+// through that descriptor, so nothing is ever made in a folder that was refused. It is made apart
+// from the parents of `home`, so that whatever already has its name is looked at afterwards
+// rather than failing the creation with the system's terse text.
+Result<std::optional<const char*>> refusal_of_home(const fs::path& home) {
+  int holder = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (holder < 0 && errno == ENOENT) {
+    // Settings are read on every use, so the look for the folder is the open itself.
+    Status made = create_folders(home, kFolderMode);
+    if (!made.ok()) return std::move(made).take_error();
+    holder = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (holder < 0) return Err(os_error_text(errno));
+  Result<std::optional<const char*>> refusal{std::nullopt};
+  struct stat st {};
+  if (::fstat(holder, &st) != 0) {
+    refusal = Err(os_error_text(errno));
+  } else if (const HolderLook look = look_at_holder(st); look.refusal != nullptr) {
+    refusal = {look.refusal};
+  } else if (::mkdirat(holder, kAppIdentifier, kFolderMode) != 0 && errno != EEXIST) {
+    refusal = Err(os_error_text(errno));
+  } else if (look.shared) {
+    // The entry's own owner counts, a link's too: in a shared folder whoever made an entry may
+    // replace it, and only the user's own entry stays the user's. The look comes after the
+    // mkdir, so an entry that another account made in the meantime is seen.
+    if (::fstatat(holder, kAppIdentifier, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      refusal = Err(os_error_text(errno));
+    } else if (st.st_uid != ::geteuid()) {
+      refusal = {kTextFolderOfAnother};
+    }
+  }
+  ::close(holder);
+  return refusal;
+}
+
+// Why the folder `target` that a link at the settings folder's name leads to may not be used, if
+// it may not: the folder that holds it must be as safe a place as one that holds the settings
+// folder itself, or another account could move its own folder into the target's place. The holder
+// is found from the link's full resolution, as every later use resolves it.
+Result<std::optional<const char*>> refusal_of_link_target(const fs::path& link,
+                                                          const struct stat& target) {
+  char* real = ::realpath(link.c_str(), nullptr);
+  if (real == nullptr) return Err(os_error_text(errno));
+  const fs::path holder = fs::path(real).parent_path();
+  std::free(real);
+  struct stat st {};
+  if (::stat(holder.c_str(), &st) != 0) return Err(os_error_text(errno));
+  const HolderLook look = look_at_holder(st);
+  if (look.refusal != nullptr) return {look.refusal};
+  if (look.shared && target.st_uid != ::geteuid()) return {kTextFolderOfAnother};
+  return {std::nullopt};
+}
+
 // Why the settings folder `dir`, which exists, may not be used, if it may not; a real folder of
 // the user's own is made private to the user on the way. The folder holds the settings, the key
 // file and, for an installed program, the ".env" that decides where the CRM sign-in sends its
 // code: one that another account owns could hand the user that account's settings and
 // addresses, so only a folder of the user's own is used. A link there is the user's own doing
-// (the folder above it is the user's), so it may lead to a folder of the user's own; that folder
-// is used as it is and not changed.
+// (the folder above it has been looked at), so it may lead to a folder of the user's own in a
+// place as safe; that folder is used as it is and not changed.
 Result<std::optional<const char*>> refusal_of_folder(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Err(os_error_text(errno));
   if (S_ISLNK(st.st_mode)) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {kTextNotAFolder};
     if (st.st_uid != ::geteuid()) return {kTextFolderOfAnother};
-    return {std::nullopt};
+    return refusal_of_link_target(dir, st);
   }
   if (!S_ISDIR(st.st_mode)) return {kTextNotAFolder};
   auto owner = restrict_own_folder(dir, kFolderMode);
@@ -71,12 +152,8 @@ Result<fs::path> settings_folder(const App& app, bool* refused = nullptr) {
   auto home = config_home(app.env);
   if (!home.ok()) return std::move(home).take_error();
   fs::path dir = home.value() / kAppIdentifier;
-  // The folder itself is made apart from its parents, so that whatever already has its name is
-  // looked at below rather than failing the creation with the system's terse text.
-  Status made = create_folders(home.value(), kFolderMode);
-  if (!made.ok()) return std::move(made).take_error();
-  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return Err(os_error_text(errno));
-  auto refusal = refusal_of_folder(dir);
+  auto refusal = refusal_of_home(home.value());
+  if (refusal.ok() && !refusal.value()) refusal = refusal_of_folder(dir);
   if (!refusal.ok()) return std::move(refusal).take_error();
   if (!refusal.value()) return dir;
   if (refused != nullptr) *refused = true;
@@ -88,28 +165,55 @@ struct FileContent {
   enum class Kind {
     kMissing,     // nothing there
     kUnreadable,  // not a regular file, or it cannot be read
+    kForeign,     // a file of another account, or a link of one or to one; never read
     kText,        // `text` holds the whole content
   };
   Kind kind = Kind::kMissing;
   std::string text;
 };
 
-FileContent read_settings_file(const fs::path& path) {
-  FileRead read = read_regular_file(path, kMaxConfigBytes);
-  switch (read.outcome) {
-    case FileReadOutcome::kText:
-      return {FileContent::Kind::kText, std::move(read.text)};
-    case FileReadOutcome::kFailed: {
-      // A link that points nowhere is something all the same, and is kept like any unusable file.
-      struct stat link {};
-      const bool nothing = read.error == ENOENT && ::lstat(path.c_str(), &link) != 0;
-      return {nothing ? FileContent::Kind::kMissing : FileContent::Kind::kUnreadable, {}};
-    }
-    case FileReadOutcome::kNotRegular:
-    case FileReadOutcome::kTooLarge:
-      break;
+// config.json opened for reading, or what it is when it may not be read.
+struct OpenedFile {
+  FileContent::Kind kind = FileContent::Kind::kMissing;
+  int fd = -1;  // open, and the caller's to close, only when `kind` is kText
+};
+
+// Opens config.json (links are followed) when it is a regular file that no other account owns.
+// The folder is the user's own and private by now, but another account may have put a file (or a
+// link) there while it was open, and its settings would then decide where the sign-in sends its
+// code; the owner is checked on the descriptor that is read, so nothing put in place after a look
+// is read. Nothing that is not a regular file is opened, so a FIFO cannot hold the caller up.
+OpenedFile open_settings_file(const fs::path& path) {
+  using Kind = FileContent::Kind;
+  const uid_t user = ::geteuid();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {errno == ENOENT ? Kind::kMissing : Kind::kUnreadable};
   }
-  return {FileContent::Kind::kUnreadable, {}};
+  if (S_ISLNK(st.st_mode)) {
+    if (owned_by_another_account(st, user)) return {Kind::kForeign};
+    // A link that points nowhere is something all the same, and is kept like any unusable file.
+    if (::stat(path.c_str(), &st) != 0) return {Kind::kUnreadable};
+  }
+  if (owned_by_another_account(st, user)) return {Kind::kForeign};
+  if (!S_ISREG(st.st_mode)) return {Kind::kUnreadable};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {errno == ENOENT ? Kind::kMissing : Kind::kUnreadable};
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || owned_by_another_account(st, user)) {
+    ::close(fd);
+    return {looked ? Kind::kForeign : Kind::kUnreadable};
+  }
+  return {Kind::kText, fd};
+}
+
+FileContent read_settings_file(const fs::path& path) {
+  const OpenedFile opened = open_settings_file(path);
+  if (opened.kind != FileContent::Kind::kText) return {opened.kind, {}};
+  FileRead read = read_open_file(opened.fd, kMaxConfigBytes);
+  ::close(opened.fd);
+  if (read.outcome != FileReadOutcome::kText) return {FileContent::Kind::kUnreadable, {}};
+  return {FileContent::Kind::kText, std::move(read.text)};
 }
 
 // The record as stored (the key in its stored form), or an error when the content is unusable.
@@ -138,16 +242,15 @@ bool is_folder(const fs::path& path) {
 }
 
 // Moves an unusable file out of the way under a name of its own, so that a hand edit with one
-// mistake is not lost when the save replaces it.
-Status set_aside(const fs::path& settings_dir, const fs::path& target, const char* failure) {
+// mistake is not lost when the save replaces it. Answers the name to show for it.
+Result<std::string> set_aside(const fs::path& settings_dir, const fs::path& target) {
   auto name = set_aside_rejected(target);
   if (!name.ok()) return std::move(name).take_error();
   // A link's target may lie in another folder; then the whole new path is named.
   const std::string shown = target.parent_path() == settings_dir
                                 ? name.value()
                                 : (target.parent_path() / name.value()).string();
-  std::fprintf(stderr, kSetAsideNotice, kConfigFileName, failure, debug_escape(shown).c_str());
-  return {};
+  return debug_escape(shown);
 }
 
 std::string stored_debug(const std::optional<bool>& value) {
@@ -189,8 +292,17 @@ Result<fs::path> config_path(const App& app) {
 std::optional<std::string> settings_folder_notice(const App& app) {
   bool refused = false;
   auto dir = settings_folder(app, &refused);
-  if (!refused) return std::nullopt;
-  return kTextSettingsFolderNoticePrefix + dir.error() + kTextSettingsFolderNoticeSuffix;
+  if (refused) {
+    return kTextSettingsFolderNoticePrefix + dir.error() + kTextSettingsFolderNoticeSuffix;
+  }
+  if (!dir.ok()) return std::nullopt;
+  // Only opened, never read: a file of another account is not, and one of the user's is read
+  // when a setting is needed.
+  const OpenedFile opened = open_settings_file(dir.value() / kConfigFileName);
+  if (opened.fd >= 0) ::close(opened.fd);
+  if (opened.kind != FileContent::Kind::kForeign) return std::nullopt;
+  return kTextForeignConfigNoticePrefix + debug_escape(repair_utf8(dir.value().string())) +
+         kTextForeignConfigNoticeSuffix;
 }
 
 Config load_config(const App& app, SealedKey sealed_key) {
@@ -221,11 +333,15 @@ Status save_config(const App& app, const Config& config) {
   auto dir_result = settings_folder(app);
   if (!dir_result.ok()) return std::move(dir_result).take_error();
   const fs::path& dir = dir_result.value();
-  auto target_result = write_target(dir / kConfigFileName);
+  const fs::path path = dir / kConfigFileName;
+  const FileContent current = read_settings_file(path);
+  // A file of another account is replaced in the settings folder itself, never written through a
+  // link that leads to it (or that another account made).
+  const bool foreign = current.kind == FileContent::Kind::kForeign;
+  auto target_result = foreign ? Result<fs::path>(path) : write_target(path);
   if (!target_result.ok()) return std::move(target_result).take_error();
   const fs::path& target = target_result.value();
 
-  const FileContent current = read_settings_file(target);
   auto current_record = decode_stored(current);
   // Whatever is there and unusable is kept under another name; a folder is left alone, and the
   // rename below then fails with the system's text.
@@ -260,9 +376,14 @@ Status save_config(const App& app, const Config& config) {
   if (!temp.ok()) return std::move(temp).take_error();
   if (Status written = temp->write(encode_config_text(stored)); !written.ok()) return written;
   if (Status synced = temp->sync(); !synced.ok()) return synced;
-  if (failure != nullptr) {
-    Status aside = set_aside(dir, target, failure);
-    if (!aside.ok()) return aside;
+  if (foreign || failure != nullptr) {
+    auto shown = set_aside(dir, target);
+    if (!shown.ok()) return std::move(shown).take_error();
+    if (foreign) {
+      std::fprintf(stderr, kTextForeignConfigSetAside, shown->c_str());
+    } else {
+      std::fprintf(stderr, kSetAsideNotice, kConfigFileName, failure, shown->c_str());
+    }
   }
   return temp->commit(target);
 }

@@ -25,9 +25,24 @@ inline constexpr std::size_t kMaxConfigBytes = 64u << 20;
 inline constexpr const char* kTextSettingsFolder = "the settings folder ";
 inline constexpr const char* kTextFolderOfAnother = " belongs to another account";
 inline constexpr const char* kTextNotAFolder = " is not a folder";
+// The folder that holds the settings folder (or, for a link there, the folder that holds what it
+// leads to) belongs to another account, or other accounts may write to it without the sticky bit
+// keeping them from replacing what is in it.
+inline constexpr const char* kTextInFolderOfAnother = " is in a folder of another account";
+inline constexpr const char* kTextInFolderOthersWrite =
+    " is in a folder that other accounts can write to";
 inline constexpr const char* kTextSettingsFolderNoticePrefix = "Config: ";
 inline constexpr const char* kTextSettingsFolderNoticeSuffix =
     "; the settings read as the defaults and none can be saved";
+
+// A config.json of another account in a usable settings folder is never read. The start-up line
+// is kTextForeignConfigNoticePrefix, the folder's path and kTextForeignConfigNoticeSuffix; the
+// save that sets it aside prints kTextForeignConfigSetAside with the name it is kept under.
+inline constexpr const char* kTextForeignConfigNoticePrefix = "Config: config.json in ";
+inline constexpr const char* kTextForeignConfigNoticeSuffix =
+    " belongs to another account; it is not read, and the next save sets it aside";
+inline constexpr const char* kTextForeignConfigSetAside =
+    "Config: config.json belongs to another account and was set aside as %s\n";
 
 struct Config {
   std::optional<std::string> groq_api_key;
@@ -60,10 +75,14 @@ enum class SealedKey { kOpen, kLeave };
 
 // The path of config.json. Fails when the settings folder cannot be made or may not be used: a
 // settings folder that belongs to another account, or is not a folder (a file, a FIFO, a link to
-// anything but a folder of the user's own), is never read from or written to.
+// anything but a folder of the user's own), is never read from or written to. Nor is one that
+// lies in a folder of another account, or in a folder that other accounts can write to (unless
+// its sticky bit keeps them from replacing the user's own entry there); for a link, the same
+// holds for the folder that holds what it leads to.
 Result<std::filesystem::path> config_path(const App& app);
-// The line that start-up prints when the settings folder may not be used, saying why; nothing
-// when it may (or when it cannot be made, which every save reports itself).
+// The line that start-up prints when the settings folder may not be used, saying why, or when its
+// config.json belongs to another account; nothing when all is well (or when the folder cannot be
+// made, which every save reports itself).
 std::optional<std::string> settings_folder_notice(const App& app);
 Config load_config(const App& app, SealedKey sealed_key = SealedKey::kOpen);
 Status save_config(const App& app, const Config& config);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/account_write.h"
 #include "base/base64.h"
 #include "base/debug_text.h"
 #include "base/file_write.h"
@@ -39,6 +40,7 @@ constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr mode_t kKeyFileMode = 0600;
 
 constexpr const char* kDamagedKeyFile = "the settings key file is damaged";
+constexpr const char* kForeignKeyFile = "the settings key file belongs to another account";
 constexpr const char* kSetAsideNotice =
     "Config: %s does not hold a usable key and was set aside as %s; a new key takes its place\n";
 constexpr const char* kNoAnswer = "the Secret Service did not answer in time";
@@ -233,7 +235,10 @@ class SecretServiceStore final : public MasterKeyStore {
 
 // What the key file at `path` holds. A symbolic link is refused rather than followed: the key must
 // stay in the private settings folder. Nothing is opened that is not a regular file, so a FIFO
-// there cannot hold the caller up.
+// there cannot hold the caller up. A key file of another account holds no key of the user's: it
+// was put there while the folder was open to others, and whoever did so knows the key and could
+// open every API key sealed under it. It counts as damaged, so the next save sets it aside and a
+// key of the user's own takes its place. Its owner is checked on the descriptor that is read.
 MasterKeyStore::Lookup inspect_key_file(const fs::path& path) {
   using State = MasterKeyStore::State;
   struct stat st {};
@@ -252,8 +257,12 @@ MasterKeyStore::Lookup inspect_key_file(const fs::path& path) {
     ::close(fd);
     return {State::kDamaged, {}, kDamagedKeyFile};
   }
+  if (owned_by_another_account(st, ::geteuid())) {
+    ::close(fd);
+    return {State::kDamaged, {}, kForeignKeyFile};
+  }
   // A key file left readable by others (by an older version, or a copy from elsewhere) is made
-  // the user's alone as soon as it is opened. A file of another account is not ours to change.
+  // the user's alone as soon as it is opened. One of root's is not ours to change.
   if ((st.st_mode & 07777) != kKeyFileMode && st.st_uid == ::geteuid()) {
     (void)::fchmod(fd, kKeyFileMode);
   }

@@ -66,7 +66,8 @@ class MasterKeyStore {
 // does not answer within kSecretServiceTimeout answers kUnavailable.
 std::shared_ptr<MasterKeyStore> make_secret_service_store(const Env& env);
 // The key file `kKeyFileName` in `settings_dir`, created with mode 0600. A key file that is not a
-// regular file or does not hold a key is damaged; a symbolic link is never followed nor replaced.
+// regular file, does not hold a key or belongs to another account is damaged; a symbolic link is
+// never followed nor replaced.
 std::shared_ptr<MasterKeyStore> make_key_file_store(const std::filesystem::path& settings_dir);
 
 // Replaces the Secret Service store for the whole process while it lives, so tests can stand in

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,22 @@ class Startup : public ::testing::Test {
       return {};
     };
   }
+
+  // Runs the application in a child process whose page asks for two CRM settings once it is up;
+  // the answers follow on standard output.
+  ChildRun run_asking_crm_settings() {
+    return run_in_child(dir.path(), [&] {
+      auto shell = std::make_unique<FakeShell>();
+      std::vector<std::string> answers;
+      shell->page = [&](const CommandHandler& handler) {
+        answers.push_back(call(handler, "get_crm_provider"));
+        answers.push_back(call(handler, "get_crm_object_type"));
+      };
+      int status = run_application(std::move(shell), app, hooks);
+      for (const auto& a : answers) std::cout << a << "\n";
+      return status;
+    });
+  }
 };
 
 TEST_F(Startup, FailedContextBuildExitsWith101AndOneLine) {
@@ -214,22 +231,52 @@ TEST_F(Startup, AnUnusableSettingsFolderIsNamedOnceAndTheWindowStarts) {
   fs::create_directories(settings.parent_path());
   std::ofstream(settings) << R"({"crm_provider": "ZOHO"})";
   hooks.init_rag_manager = [](const App&) -> Status { return {}; };
-  auto run = run_in_child(dir.path(), [&] {
-    auto shell = std::make_unique<FakeShell>();
-    std::vector<std::string> answers;
-    shell->page = [&](const CommandHandler& handler) {
-      answers.push_back(call(handler, "get_crm_provider"));
-      answers.push_back(call(handler, "get_crm_object_type"));
-    };
-    int status = run_application(std::move(shell), app, hooks);
-    for (const auto& a : answers) std::cout << a << "\n";
-    return status;
-  });
+  auto run = run_asking_crm_settings();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "Config: the settings folder " + settings.string() +
                          " is not a folder; the settings read as the defaults and none can be "
                          "saved\n");
   EXPECT_EQ(run.out, "ok:null\nok:null\n");
+}
+
+// Settings that another account could have put in place are named once at start-up too: a
+// config home that others can write to, and a config.json of another account in the user's own
+// settings folder. Neither is read, and the window starts all the same.
+TEST_F(Startup, SettingsOfAnotherAccountAreNamedOnceAndTheWindowStarts) {
+  const fs::path home = dir.path() / "config";
+  const fs::path settings = home / "kiv.system";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string line;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"a config home that others can write to", [&] { ::chmod(home.c_str(), 0777); },
+       "Config: the settings folder " + settings.string() +
+           " is in a folder that other accounts can write to; the settings read as the defaults "
+           "and none can be saved\n",
+       false},
+      {"a config.json of another account",
+       [&] { ::chown((settings / "config.json").c_str(), 65534, 65534); },
+       "Config: config.json in " + settings.string() +
+           " belongs to another account; it is not read, and the next save sets it aside\n",
+       true},
+  };
+  hooks.init_rag_manager = [](const App&) -> Status { return {}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(home);
+    fs::create_directories(settings);
+    ::chmod(home.c_str(), 0700);
+    std::ofstream(settings / "config.json") << R"({"crm_provider": "ZOHO"})";
+    c.make();
+    auto run = run_asking_crm_settings();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.line);
+    EXPECT_EQ(run.out, "ok:null\nok:null\n");
+  }
 }
 
 TEST_F(Startup, BridgeBindFailureEndsTheProcessBeforeTheKnowledgeBase) {
