@@ -8,9 +8,9 @@
 // Then the same while another account on the machine floods the server: 8 processes of uid 65534
 // open connections as fast as they can, send a complete "/kiv/start" request on each and leave it
 // at once (closed, or reset with SO_LINGER 0). For these, also the CPU time each server spends per
-// flooding connection: the whole process's CPU time, less the measuring thread's own, over the
-// connections the flood made. Acting as another account needs root; without it the floods are
-// left out.
+// flooding connection, in a second of flood without other requests: the whole process's CPU time,
+// less the measuring thread's own, over the connections the flood made. Acting as another account
+// needs root; without it the floods are left out.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -46,6 +46,7 @@ constexpr auto kDripEvery = 100ms;     // a slow sender's pace
 constexpr auto kSettle = 300ms;        // before measuring, for the attackers to connect
 constexpr auto kPause = 2ms;           // between two measured requests
 constexpr int kFloodProcesses = 8;
+constexpr auto kFloodCostWindow = 1s;  // a flood alone, for the CPU time per connection
 constexpr uid_t kOtherAccount = 65534;
 
 // One "/health" request on its own connection, read until the server closes or until the
@@ -160,48 +161,65 @@ struct Scenario {
   Flooding flooding;
 };
 
-Figures measure(int port, const Scenario& scenario) {
-  Attackers attack(port, scenario.attackers, scenario.slow);
+// Starts `flooding` against the server in `flood` (nothing for kNone).
+void start_flood(int port, Flooding flooding, std::optional<kiv::testing::Flood>& flood) {
+  if (flooding == Flooding::kNone) return;
+  const std::string request =
+      "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  flood.emplace(
+      kiv::testing::Loopback::kIpv4, port, kOtherAccount, request, kFloodProcesses,
+      flooding == Flooding::kReset ? kiv::testing::Leaving::kReset : kiv::testing::Leaving::kClose);
+}
+
+long stop_flood(kiv::testing::Flood& flood) {
+  const std::optional<long> made = flood.stop();
+  if (!made) {
+    std::fprintf(stderr, "the flood's processes could not act as uid %u\n", kOtherAccount);
+    std::exit(1);
+  }
+  return *made;
+}
+
+// The server's CPU time per flooding connection, over a window of its own in which only the flood
+// reaches the server. What the server still does for the last connections (draining, closing)
+// counts too.
+void measure_flood_cost(int port, Flooding flooding, Figures& figures) {
+  const double before = others_cpu_seconds();
   std::optional<kiv::testing::Flood> flood;
-  if (scenario.flooding != Flooding::kNone) {
-    const std::string request =
-        "GET /kiv/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    flood.emplace(kiv::testing::Loopback::kIpv4, port, kOtherAccount, request, kFloodProcesses,
-                  scenario.flooding == Flooding::kReset ? kiv::testing::Leaving::kReset
-                                                        : kiv::testing::Leaving::kClose);
-  }
-  std::this_thread::sleep_for(kSettle);
-  const double cpu_before = others_cpu_seconds();
-  std::vector<double> samples;
+  start_flood(port, flooding, flood);
+  std::this_thread::sleep_for(kFloodCostWindow);
+  const long made = stop_flood(*flood);
+  std::this_thread::sleep_for(kiv::kBridgeLingerWait + 100ms);
+  figures.flood_connections = made;
+  if (made > 0) figures.cpu_us_per_connection = (others_cpu_seconds() - before) * 1e6 / made;
+}
+
+Figures measure(int port, const Scenario& scenario) {
   Figures figures;
-  const auto give_up = Clock::now() + kScenarioBudget;
-  for (int i = 0; i < kRequests && Clock::now() < give_up; ++i) {
-    if (auto us = health_us(port)) {
-      samples.push_back(*us);
-    } else {
-      ++figures.missed;
+  {
+    Attackers attack(port, scenario.attackers, scenario.slow);
+    std::optional<kiv::testing::Flood> flood;
+    start_flood(port, scenario.flooding, flood);
+    std::this_thread::sleep_for(kSettle);
+    std::vector<double> samples;
+    const auto give_up = Clock::now() + kScenarioBudget;
+    for (int i = 0; i < kRequests && Clock::now() < give_up; ++i) {
+      if (auto us = health_us(port)) {
+        samples.push_back(*us);
+      } else {
+        ++figures.missed;
+      }
+      std::this_thread::sleep_for(kPause);
     }
-    std::this_thread::sleep_for(kPause);
-  }
-  if (flood) {
-    const std::optional<long> made = flood->stop();
-    if (!made) {
-      std::fprintf(stderr, "the flood's processes could not act as uid %u\n", kOtherAccount);
-      std::exit(1);
-    }
-    // What the server still does for the last connections (draining, closing) counts too.
-    std::this_thread::sleep_for(kiv::kBridgeLingerWait + 100ms);
-    figures.flood_connections = *made;
-    if (*made > 0) {
-      figures.cpu_us_per_connection = (others_cpu_seconds() - cpu_before) * 1e6 / *made;
+    if (flood) stop_flood(*flood);
+    figures.answered = static_cast<int>(samples.size());
+    if (!samples.empty()) {
+      std::sort(samples.begin(), samples.end());
+      figures.median = samples[samples.size() / 2];
+      figures.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
     }
   }
-  figures.answered = static_cast<int>(samples.size());
-  if (!samples.empty()) {
-    std::sort(samples.begin(), samples.end());
-    figures.median = samples[samples.size() / 2];
-    figures.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  }
+  if (scenario.flooding != Flooding::kNone) measure_flood_cost(port, scenario.flooding, figures);
   return figures;
 }
 
@@ -248,10 +266,11 @@ int main() {
   while (!reference.is_running()) std::this_thread::sleep_for(1ms);
 
   const bool root = ::geteuid() == 0;
-  std::printf("\"/health\" under idle and slow connections and another account's floods, %s, %d "
-              "requests per figure%s\n",
-              kiv::bench::cpus_text().c_str(), kRequests,
-              root ? "" : " (not root: the floods need root and are left out)");
+  std::printf(
+      "\"/health\" under idle and slow connections and another account's floods, %s, %d "
+      "requests per figure%s\n",
+      kiv::bench::cpus_text().c_str(), kRequests,
+      root ? "" : " (not root: the floods need root and are left out)");
   const int port = bridge.value()->port();
   const Scenario scenarios[] = {{"at rest", 0, false, Flooding::kNone},
                                 {"8 idle connections", 8, false, Flooding::kNone},

@@ -273,8 +273,11 @@ TEST_F(ContainingFolderTest, AFolderSwappedInByAnotherAccountIsNeverRead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(started[0]);
+    // Ends on its own should this process never stop it.
+    ::alarm(60);
     char outcome = 'n';
-    if (::setgid(kOtherAccount) == 0 && ::setuid(kOtherAccount) == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kOtherAccount) == 0 &&
+        ::setuid(kOtherAccount) == 0) {
       for (bool first = true;; first = false) {
         const int swapped = ::renameat2(AT_FDCWD, settings_dir().c_str(), AT_FDCWD, theirs.c_str(),
                                         RENAME_EXCHANGE);
