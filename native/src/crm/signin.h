@@ -129,7 +129,8 @@ std::optional<std::string> parse_code_from_query(std::string_view query);
 // either. Only connections from this process's own user are served; any other account's gets 403
 // and is closed at once, and so does one whose owner cannot be determined (its other end has
 // closed it already). Those are reported on standard error: the first at once, then at most one
-// line a second with their count, and what is left when the listener closes. Of the user's requests
+// line a second with their count (printed when it is due, whether or not another refusal comes),
+// and what is left when the listener closes. Of the user's requests
 // only the first is taken: its code and state are checked and it is answered (200 with the
 // completion page, or 500 with an empty body) while the sign-in still waits for it; any later
 // request gets 500 and is otherwise ignored, and one that arrives after the wait has ended is told
