@@ -724,21 +724,6 @@ std::optional<gid_t> primary_group_of_another_account() {
   return found;
 }
 
-// A group id that no account belongs to, as a user's private group is to everyone but its user.
-std::optional<gid_t> group_of_nobody_else() {
-  constexpr gid_t kFirst = 61'000;
-  constexpr gid_t kLast = 61'200;
-  for (gid_t gid = kFirst; gid < kLast; ++gid) {
-    if (::getgrgid(gid) != nullptr) continue;
-    bool primary = false;
-    ::setpwent();
-    while (const struct passwd* account = ::getpwent()) primary = primary || account->pw_gid == gid;
-    ::endpwent();
-    if (!primary) return gid;
-  }
-  return std::nullopt;
-}
-
 // Write permission through a group counts as other accounts' write when another account is in
 // that group, on the file and on its folder alike; a group that no other account is in is the
 // user's alone and changes nothing.
@@ -748,7 +733,7 @@ TEST_F(EnvFileTest, GroupWriteCountsAsOthersWriteUnlessNoOtherAccountIsInTheGrou
   const std::map<Group, std::optional<gid_t>> groups = {
       {Group::kMember, testing::group_with_another_member()},
       {Group::kPrimary, primary_group_of_another_account()},
-      {Group::kPrivate, group_of_nobody_else()},
+      {Group::kPrivate, testing::group_of_nobody_else()},
   };
   struct Case {
     const char* what;

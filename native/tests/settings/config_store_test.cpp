@@ -36,13 +36,6 @@ constexpr const char* kFirstSaveGolden = R"({
   "rag_enabled": false
 })";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 using ConfigStoreTest = SettingsTest;
 
 TEST_F(ConfigStoreTest, WithoutAFileReadersGetTheDefaultsAndOnlyTheFolderIsCreated) {

@@ -32,28 +32,6 @@ constexpr const char* kKey = "gsk_live_0123456789abcdef";
 constexpr const char* kUsersPrompt = R"({"custom_prompt": "mine"})";
 constexpr const char* kTheirPrompt = R"({"custom_prompt": "theirs", "salesforce_client_id": "x"})";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A group id that no account belongs to, as a user's private group is to everyone but its user.
-std::optional<gid_t> group_of_nobody_else() {
-  constexpr gid_t kFirst = 61'000;
-  constexpr gid_t kLast = 61'200;
-  for (gid_t gid = kFirst; gid < kLast; ++gid) {
-    if (::getgrgid(gid) != nullptr) continue;
-    bool primary = false;
-    ::setpwent();
-    while (const struct passwd* account = ::getpwent()) primary = primary || account->pw_gid == gid;
-    ::endpwent();
-    if (!primary) return gid;
-  }
-  return std::nullopt;
-}
-
 class ContainingFolderTest : public SettingsTest {
  protected:
   fs::path home() const { return settings_dir().parent_path(); }

@@ -23,13 +23,6 @@ using State = secret::MasterKeyStore::State;
 constexpr uid_t kOtherAccount = 65534;
 constexpr const char* kKey = "gsk_live_0123456789abcdef";
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 uid_t owner_of(const fs::path& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

@@ -41,6 +41,20 @@ std::optional<gid_t> group_with_another_member() {
   return found;
 }
 
+std::optional<gid_t> group_of_nobody_else() {
+  constexpr gid_t kFirst = 61'000;
+  constexpr gid_t kLast = 61'200;
+  for (gid_t gid = kFirst; gid < kLast; ++gid) {
+    if (::getgrgid(gid) != nullptr) continue;
+    bool primary = false;
+    ::setpwent();
+    while (const struct passwd* account = ::getpwent()) primary = primary || account->pw_gid == gid;
+    ::endpwent();
+    if (!primary) return gid;
+  }
+  return std::nullopt;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

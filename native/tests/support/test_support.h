@@ -55,4 +55,8 @@ App make_test_app(const std::filesystem::path& root,
 // nothing when this machine has none: write permission through it is other accounts' write.
 std::optional<gid_t> group_with_another_member();
 
+// A group id that no account belongs to, by member list or as its primary group, as a user's
+// private group is to everyone but its user; nothing when none is free in the range looked at.
+std::optional<gid_t> group_of_nobody_else();
+
 }  // namespace kiv::testing
